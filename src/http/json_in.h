@@ -1,0 +1,29 @@
+// Reading a JSON request body into a handler's fields.
+//
+// Only the first JSON value is read and it must end within the bytes the
+// route's limit let through; whatever follows it is ignored. The value must be
+// an object or null. Members match fields by name without regard to letter
+// case (an exact match is preferred); the later of two members that land on
+// one field wins; unknown members are ignored; a member of the wrong type is
+// an error; null leaves its field as it was.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+
+namespace tui::http {
+
+struct JsonField {
+    std::string_view name;
+    std::variant<std::string*, bool*, std::int64_t*> target;
+};
+
+// `body` holds the bytes read (at most the route's limit).
+Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields);
+
+}  // namespace tui::http

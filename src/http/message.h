@@ -1,0 +1,47 @@
+// The request and response that handlers see. They carry plain values only, so
+// handlers run on worker threads and are tested without a server or sockets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tui::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;  // exactly as sent ("GET", "POST", ...)
+    std::string target;  // request target as sent
+    std::string path;    // decoded path of the target
+    std::string query;   // raw query, without "?"
+    HeaderList headers;  // in the order received
+    // The body, read only up to the route's limit (see Route::bodyLimit).
+    std::string body;
+    // True when more body followed beyond the limit (and was not read).
+    bool bodyTruncated = false;
+
+    // First value of a header; names match without regard to letter case.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Value of the first cookie with this exact name across all Cookie headers.
+    std::optional<std::string> cookie(std::string_view name) const;
+    // Value of a query parameter (decoded), if present.
+    std::optional<std::string> queryValue(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+
+    // Replaces every earlier value of the header.
+    void set(std::string_view name, std::string_view value);
+    // Adds one more value (for example a second Set-Cookie).
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+}  // namespace tui::http

@@ -1,0 +1,495 @@
+#include "http/server.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "http/replies.h"
+#include "http/tls_cert.h"
+#include "http/url.h"
+
+namespace tui::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Session;
+
+// Index of the per-connection slot where the certificate callback leaves the
+// reason a handshake failed, so the session can log it.
+int certErrorIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+std::string httpDate() {
+    std::time_t now = std::time(nullptr);
+    std::tm gmt{};
+    gmtime_r(&now, &gmt);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[gmt.tm_wday],
+                  gmt.tm_mday, months[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
+                  gmt.tm_sec);
+    return buf;
+}
+
+bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
+    // A TLS record starts with 0x16; an HTTP request with an upper-case
+    // method ("GET /", "POST /", ...).
+    if (n < 3) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (p[i] < 'A' || p[i] > 'Z') return false;
+    return true;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
+        : ioc(ioc),
+          router(router),
+          pool(pool),
+          options(std::move(options)),
+          tls(ssl::context::tls_server),
+          acceptor(ioc),
+          acceptRetry(ioc),
+          graceTimer(ioc) {
+        SSL_CTX* ctx = tls.native_handle();
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, this);
+        // Small sessions: no read-ahead buffers kept while idle.
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    }
+
+    static int certCallback(SSL* ssl, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        auto r = useCertificateFiles(ssl, self->options.certFile, self->options.keyFile);
+        if (r) return 1;
+        if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, certErrorIndex())))
+            *slot = r.error().text();
+        // 0 fails the handshake with an internal-error alert.
+        return 0;
+    }
+
+    Expected<void> listen();
+    void accept();
+    void onAccept(beast::error_code ec, tcp::socket socket);
+    void sessionGone(Session* s);
+    void maybeFinishShutdown();
+
+    asio::io_context& ioc;
+    const Router& router;
+    WorkerPool& pool;
+    ServerOptions options;
+    ssl::context tls;
+    tcp::acceptor acceptor;
+    asio::steady_timer acceptRetry;
+    asio::steady_timer graceTimer;
+    // Live sessions; touched on the I/O thread only.
+    std::unordered_set<Session*> sessions;
+    bool shuttingDown = false;
+    std::function<void()> onShutdownDone;
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+        : server_(std::move(server)),
+          stream_(std::move(socket), server_->tls) {
+        beast::error_code ec;
+        remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        SSL_set_ex_data(stream_.native_handle(), certErrorIndex(), &certError_);
+        server_->sessions.insert(this);
+    }
+    ~Session() { server_->sessionGone(this); }
+
+    void start() {
+        auto& tcpStream = beast::get_lowest_layer(stream_);
+        tcpStream.expires_after(server_->options.handshakeTimeout);
+        // Peek at the first bytes: a browser pointed at http:// gets a plain
+        // answer instead of a failed handshake.
+        tcpStream.async_read_some(buffer_.prepare(512),
+                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                      self->onFirstBytes(ec, n);
+                                  });
+    }
+
+    // Called at shutdown: idle connections close now, busy ones after their reply.
+    void closeIfIdle() {
+        closing_ = true;
+        if (!busy_) beast::get_lowest_layer(stream_).socket().close();
+    }
+
+private:
+    void onFirstBytes(beast::error_code ec, std::size_t n) {
+        if (ec) return logHandshakeError(ec.message());
+        buffer_.commit(n);
+        auto* p = static_cast<const unsigned char*>(buffer_.data().data());
+        if (looksLikePlainHttp(p, buffer_.size())) {
+            static const std::string reply =
+                "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+            out_ = reply;
+            busy_ = true;
+            asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(out_),
+                              [self = shared_from_this()](beast::error_code, std::size_t) {
+                                  self->closeNow();
+                              });
+            return;
+        }
+        stream_.async_handshake(
+            ssl::stream_base::server, buffer_.data(),
+            [self = shared_from_this()](beast::error_code ec, std::size_t used) {
+                self->onHandshake(ec, used);
+            });
+    }
+
+    void onHandshake(beast::error_code ec, std::size_t used) {
+        if (ec) {
+            return logHandshakeError(certError_.empty() ? ec.message() : certError_);
+        }
+        buffer_.consume(used);
+        readRequest(true);
+    }
+
+    void logHandshakeError(const std::string& why) {
+        if (closing_) return;
+        logLine("http: TLS handshake error from " + endpointText() + ": " + why);
+    }
+
+    std::string endpointText() const {
+        return remote_.address().to_string() + ":" + std::to_string(remote_.port());
+    }
+
+    void readRequest(bool first) {
+        if (closing_) return closeNow();
+        auto& tcpStream = beast::get_lowest_layer(stream_);
+        if (!first && buffer_.size() == 0) {
+            // Wait for the next request's first bytes under the idle deadline.
+            tcpStream.expires_after(server_->options.idleTimeout);
+            stream_.async_read_some(buffer_.prepare(4096),
+                                    [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                        if (ec) return self->closeNow();
+                                        self->buffer_.commit(n);
+                                        self->readHeader();
+                                    });
+            return;
+        }
+        readHeader();
+    }
+
+    void readHeader() {
+        if (closing_) return closeNow();
+        busy_ = true;
+        requestStart_ = Clock::now();
+        beast::get_lowest_layer(stream_).expires_after(server_->options.readHeaderTimeout);
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     self->onHeader(ec);
+                                 });
+    }
+
+    void onHeader(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+            ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            ec == asio::ssl::error::stream_truncated)
+            return closeNow();
+        if (ec) return refuse(400, "400 Bad Request");
+
+        headerDone_ = Clock::now();
+        const auto& h = parser_->get();
+        request_ = Request{};
+        request_.method = std::string(h.method_string());
+        request_.target = std::string(h.target());
+        for (const auto& f : h) request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+        std::string_view target = request_.target;
+        // Absolute form: keep only the path and query.
+        if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+            auto slash = target.find('/', scheme + 3);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        if (target.empty() || target.front() != '/') return refuse(400, "400 Bad Request");
+        auto q = target.find('?');
+        auto path = percentDecode(target.substr(0, q), false);
+        if (!path) return refuse(400, "400 Bad Request");
+        request_.path = std::move(*path);
+        if (q != std::string_view::npos) request_.query = std::string(target.substr(q + 1));
+
+        std::size_t limit = server_->router.bodyLimit(request_);
+        bool hasBody = !parser_->is_done();
+        if (hasBody && limit > 0) {
+            if (auto expect = request_.header("Expect"); expect && beast::iequals(*expect, "100-continue")) {
+                continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+                beast::get_lowest_layer(stream_).expires_at(requestStart_ + server_->options.readTimeout);
+                asio::async_write(stream_, asio::buffer(continue_),
+                                  [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
+                                      if (ec) return self->closeNow();
+                                      self->readBody(limit);
+                                  });
+                return;
+            }
+            return readBody(limit);
+        }
+        // A body that no handler reads is left unread; the connection then
+        // closes after the reply rather than parse it as the next request.
+        bodyLeft_ = hasBody;
+        runHandler();
+    }
+
+    void readBody(std::size_t limit) {
+        request_.body.resize(limit);
+        auto& body = parser_->get().body();
+        body.data = request_.body.data();
+        body.size = limit;
+        body.more = true;
+        beast::get_lowest_layer(stream_).expires_at(requestStart_ + server_->options.readTimeout);
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
+                              self->onBody(ec, limit);
+                          });
+    }
+
+    void onBody(beast::error_code ec, std::size_t limit) {
+        if (ec && ec != bhttp::error::need_buffer) return closeNow();
+        std::size_t got = limit - parser_->get().body().size;
+        request_.body.resize(got);
+        if (!parser_->is_done()) {
+            request_.bodyTruncated = true;
+            bodyLeft_ = true;
+        }
+        runHandler();
+    }
+
+    void runHandler() {
+        beast::get_lowest_layer(stream_).expires_never();
+        keepAlive_ = parser_->keep_alive() && !bodyLeft_;
+        head_ = request_.method == "HEAD";
+        auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
+            Response w;
+            self->server_->router.dispatch(req, w);
+            auto& ioc = self->server_->ioc;
+            asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
+                self->writeResponse(std::move(w));
+            });
+        };
+        if (!server_->pool.submit(std::move(job))) {
+            Response w;
+            securityHeaders(w);
+            plainErrorInto(w, 503, "Service Unavailable");
+            keepAlive_ = false;
+            writeResponse(std::move(w));
+        }
+    }
+
+    static void plainErrorInto(Response& w, int status, std::string_view text) {
+        w.status = status;
+        w.set("Content-Type", "text/plain; charset=utf-8");
+        w.set("X-Content-Type-Options", "nosniff");
+        w.body = std::string(text) + "\n";
+    }
+
+    void refuse(int status, std::string_view text) {
+        busy_ = true;
+        keepAlive_ = false;
+        head_ = false;
+        Response w;
+        securityHeaders(w);
+        plainErrorInto(w, status, text);
+        headerDone_ = Clock::now();
+        writeResponse(std::move(w));
+    }
+
+    void writeResponse(Response w) {
+        if (closing_ || server_->shuttingDown) keepAlive_ = false;
+        out_.clear();
+        out_ += "HTTP/1.1 ";
+        out_ += std::to_string(w.status);
+        out_ += ' ';
+        out_ += std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(w.status)));
+        out_ += "\r\n";
+        for (const auto& [k, v] : w.headers) {
+            out_ += k;
+            out_ += ": ";
+            out_ += v;
+            out_ += "\r\n";
+        }
+        out_ += "Date: " + httpDate() + "\r\n";
+        bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
+        if (!noBody) out_ += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+        if (!keepAlive_) out_ += "Connection: close\r\n";
+        out_ += "\r\n";
+        if (!head_ && !noBody) out_ += w.body;
+
+        beast::get_lowest_layer(stream_).expires_at(headerDone_ + server_->options.writeTimeout);
+        asio::async_write(stream_, asio::buffer(out_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onWritten(ec);
+                          });
+    }
+
+    void onWritten(beast::error_code ec) {
+        busy_ = false;
+        out_.clear();
+        out_.shrink_to_fit();
+        if (ec) return closeNow();
+        if (!keepAlive_ || closing_) return closeTls();
+        parser_.reset();
+        request_ = Request{};
+        readRequest(false);
+    }
+
+    void closeTls() {
+        busy_ = true;
+        // Send close_notify, but do not wait long for the peer's.
+        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeNow(); });
+    }
+
+    void closeNow() {
+        busy_ = false;
+        beast::error_code ec;
+        auto& sock = beast::get_lowest_layer(stream_).socket();
+        if (sock.is_open()) {
+            sock.shutdown(tcp::socket::shutdown_both, ec);
+            sock.close(ec);
+        }
+    }
+
+    std::shared_ptr<Server::Impl> server_;
+    ssl::stream<beast::tcp_stream> stream_;
+    beast::flat_buffer buffer_{16 * 1024 + 4096};
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    Request request_;
+    std::string out_;
+    std::string continue_;
+    std::string certError_;
+    tcp::endpoint remote_;
+    Clock::time_point requestStart_;
+    Clock::time_point headerDone_;
+    bool busy_ = false;
+    bool closing_ = false;
+    bool keepAlive_ = false;
+    bool bodyLeft_ = false;
+    bool head_ = false;
+};
+
+}  // namespace
+
+Expected<void> Server::Impl::listen() {
+    beast::error_code ec;
+    auto address = asio::ip::make_address(options.host, ec);
+    if (ec) return fail("listen tcp " + options.host + ": " + ec.message());
+    tcp::endpoint ep(address, options.port);
+    std::string where = "listen tcp " + options.host + ":" + std::to_string(options.port);
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return fail(where + ": socket: " + ec.message());
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor.bind(ep, ec);
+    if (ec) return fail(where + ": bind: " + ec.message());
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(where + ": listen: " + ec.message());
+    accept();
+    return {};
+}
+
+void Server::Impl::accept() {
+    if (shuttingDown) return;
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                              self->onAccept(ec, std::move(socket));
+                          });
+}
+
+void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+    if (shuttingDown) return;
+    if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        // Out of descriptors or similar: back off briefly instead of spinning.
+        logLine("http: Accept error: " + ec.message() + "; retrying in 50ms");
+        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        acceptRetry.async_wait([self = shared_from_this()](beast::error_code e) {
+            if (!e) self->accept();
+        });
+        return;
+    }
+    if (sessions.size() >= options.maxConnections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+    } else {
+        std::make_shared<Session>(shared_from_this(), std::move(socket))->start();
+    }
+    accept();
+}
+
+void Server::Impl::sessionGone(Session* s) {
+    sessions.erase(s);
+    maybeFinishShutdown();
+}
+
+void Server::Impl::maybeFinishShutdown() {
+    if (shuttingDown && sessions.empty() && onShutdownDone) {
+        auto done = std::move(onShutdownDone);
+        onShutdownDone = nullptr;
+        graceTimer.cancel();
+        done();
+    }
+}
+
+Server::Server(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
+    : impl_(std::make_shared<Impl>(ioc, router, pool, std::move(options))) {}
+
+Server::~Server() = default;
+
+Expected<void> Server::listen() { return impl_->listen(); }
+
+void Server::shutdown(std::chrono::milliseconds grace, std::function<void()> done) {
+    auto impl = impl_;
+    impl->shuttingDown = true;
+    impl->onShutdownDone = std::move(done);
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->acceptRetry.cancel();
+    // Copy: closing may destroy sessions and change the set.
+    std::vector<Session*> live(impl->sessions.begin(), impl->sessions.end());
+    for (Session* s : live)
+        if (impl->sessions.contains(s)) s->closeIfIdle();
+    impl->graceTimer.expires_after(grace);
+    impl->graceTimer.async_wait([impl](beast::error_code e) {
+        if (e) return;
+        if (impl->onShutdownDone) {
+            auto d = std::move(impl->onShutdownDone);
+            impl->onShutdownDone = nullptr;
+            d();
+        }
+    });
+    impl->maybeFinishShutdown();
+}
+
+}  // namespace tui::http

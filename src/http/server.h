@@ -1,0 +1,59 @@
+// The HTTPS server: one I/O thread runs accept, TLS handshakes, request
+// reading and reply writing; handlers run on the worker pool and post their
+// reply back. Every step has its own deadline, so an idle or slow client holds
+// no thread and no more memory than its buffers.
+//
+// The certificate is read afresh from its files for every handshake, so a
+// replaced certificate is served from the next handshake on, and a broken one
+// fails only that handshake (logged).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "http/router.h"
+#include "http/worker_pool.h"
+
+namespace tui::http {
+
+struct ServerOptions {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 38083;
+    std::string certFile;
+    std::string keyFile;
+    std::chrono::milliseconds handshakeTimeout{5000};
+    std::chrono::milliseconds readHeaderTimeout{5000};
+    std::chrono::milliseconds readTimeout{10000};
+    std::chrono::milliseconds writeTimeout{10000};
+    std::chrono::milliseconds idleTimeout{30000};
+    std::size_t maxConnections = 512;
+    std::size_t headerLimit = 16 * 1024;
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& ioc, const Router& router, WorkerPool& pool,
+           ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listening socket and starts accepting.
+    Expected<void> listen();
+    // Stops accepting, closes idle connections, lets requests in progress
+    // finish, and calls `done` once all connections are gone or `grace` has
+    // passed, whichever comes first.
+    void shutdown(std::chrono::milliseconds grace, std::function<void()> done);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tui::http

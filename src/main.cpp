@@ -1,0 +1,110 @@
+// tunnel-ui: start-up order, wiring and the signal task.
+//
+// The appliance starts us by path (no arguments) and stops us with SIGTERM.
+// Start-up runs in a fixed order; any failure before serving writes one log
+// line and exits with status 1. After a signal we stop the connector, shut the
+// server down gracefully within 5 s and exit 0 without waiting for the
+// connector to end.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "http/pages.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
+
+namespace {
+
+constexpr const char* certFile = "/usr/builtin/etc/certificate/ssl.crt";
+constexpr const char* keyFile = "/usr/builtin/etc/certificate/ssl.key";
+
+[[noreturn]] void fatal(const std::string& text) {
+    tui::logLine(text);
+    _exit(1);
+}
+
+// mkdir -p with mode 0700 for what it creates; an existing directory is used
+// as it is.
+tui::Expected<void> makeDirs(const std::string& path) {
+    std::string partial;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        auto next = path.find('/', i + 1);
+        partial = path.substr(0, next);
+        i = next == std::string::npos ? path.size() : next;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(tui::Error::fromErrno("mkdir " + partial, errno));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(tui::Error::fromErrno("mkdir " + path, errno));
+    if (!S_ISDIR(st.st_mode)) return tui::fail("mkdir " + path + ": not a directory");
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Writes to a client that went away must not kill the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // App directory from the start path; links are not resolved.
+    char cwdBuf[PATH_MAX];
+    if (::getcwd(cwdBuf, sizeof cwdBuf) == nullptr)
+        fatal(tui::Error::fromErrno("getwd", errno).text());
+    const std::string appDir = tui::appDirFrom(argc > 0 ? argv[0] : "tunnel-ui", cwdBuf);
+    const std::string dataDir = tui::joinPath(appDir, "etc");
+    if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
+
+    boost::asio::io_context ioc(1);
+
+    const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
+
+    tui::http::Router router;
+    router.handle("/", tui::http::handleIndex);
+    router.handle("GET /icon.png", tui::http::handleIcon);
+
+    tui::http::WorkerPool pool(4, 256);
+    tui::http::ServerOptions options;
+    options.port = port;
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    tui::http::Server server(ioc, router, pool, options);
+
+    // The signal task: the first interrupt or terminate starts the shutdown;
+    // later ones are taken and change nothing.
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    bool stopping = false;
+    std::function<void(const boost::system::error_code&, int)> onSignal =
+        [&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            signals.async_wait(onSignal);
+            if (stopping) return;
+            stopping = true;
+            server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
+        };
+    signals.async_wait(onSignal);
+
+    const std::string address = "0.0.0.0:" + std::to_string(port);
+    tui::logLine("management UI listening on " + address);
+    if (auto r = server.listen(); !r) fatal(r.error().text());
+
+    ioc.run();
+
+    // Handlers still running on the pool, and the connector, are not waited
+    // for: the process ends here.
+    _exit(0);
+}

@@ -1,0 +1,258 @@
+"""Black-box harness: runs the real tunnel-ui binary as the appliance would.
+
+Every test file runs in its own Linux namespaces (see sandbox_run.py, which
+ctest uses as the command): a private mount namespace where a test
+certificate is bind-mounted at the appliance's certificate path, a private
+network namespace with its own loopback (so the fixed ports 38083 and 38084
+are free), and a private PID namespace so every process dies with the test.
+
+Within a file each test gets a fresh app directory and a fresh service.
+The product has no test-only flags, variables or code paths: the harness only
+arranges files, the environment and signals, as the appliance does.
+"""
+
+from __future__ import annotations
+
+import http.client
+import os
+import re
+import shutil
+import signal as signals
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+BINARY = Path(os.environ.get("TUI_BINARY", "build/release/tunnel-ui")).resolve()
+BUILD_DIR = Path(os.environ.get("TUI_BUILD_DIR", "build/release")).resolve()
+SOURCE_DIR = Path(os.environ.get("TUI_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+CERT_MOUNT = Path("/usr/builtin/etc/certificate")
+SIM_CONNECTOR = BUILD_DIR / "tests" / "cloudflared_sim"
+DEFAULT_PORT = 38083
+
+LAUNCHER = """#!/bin/sh
+# The app package's launcher: runs the connector executable beside it.
+exec "$(dirname "$0")/cloudflared-amd64" "$@"
+"""
+
+
+def in_sandbox() -> bool:
+    return os.environ.get("TUI_SANDBOX") == "1"
+
+
+def make_cert(directory: Path, cn: str = "localhost", key_type: str = "ec") -> None:
+    """Writes ssl.crt and ssl.key (self-signed) into directory."""
+    directory.mkdir(parents=True, exist_ok=True)
+    if key_type == "ec":
+        newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
+    else:
+        newkey = ["-newkey", "rsa:2048"]
+    subprocess.run(
+        ["openssl", "req", "-x509", *newkey, "-nodes", "-days", "30",
+         "-subj", f"/CN={cn}", "-addext", f"subjectAltName=DNS:{cn},IP:127.0.0.1",
+         "-keyout", str(directory / "ssl.key"), "-out", str(directory / "ssl.crt")],
+        check=True, capture_output=True)
+
+
+def peer_cert_cn(port: int = DEFAULT_PORT) -> str:
+    """The subject CN of the certificate the service presents now."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+        with ctx.wrap_socket(raw) as s:
+            der = s.getpeercert(binary_form=True)
+    pem = ssl.DER_cert_to_PEM_cert(der)
+    out = subprocess.run(["openssl", "x509", "-noout", "-subject"], input=pem,
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"CN\s*=\s*([^,/\n]+)", out)
+    return m.group(1).strip() if m else ""
+
+
+@dataclass
+class Reply:
+    status: int
+    headers: list[tuple[str, str]]
+    body: bytes
+
+    def header(self, name: str) -> str | None:
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        import json
+        return json.loads(self.body)
+
+
+def client_context() -> ssl.SSLContext:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Service:
+    """One running tunnel-ui process."""
+
+    def __init__(self, app: "App", proc: subprocess.Popen, port: int, log_path: Path):
+        self.app = app
+        self.proc = proc
+        self.port = port
+        self.log_path = log_path
+
+    # --- log -------------------------------------------------------------
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, pattern: str, timeout: float = 10.0, count: int = 1) -> re.Match:
+        """Waits until the log holds `count` matches of the regex; returns the last."""
+        deadline = time.monotonic() + timeout
+        while True:
+            matches = list(re.finditer(pattern, self.log()))
+            if len(matches) >= count:
+                return matches[count - 1]
+            if time.monotonic() > deadline:
+                raise AssertionError(f"log never matched {pattern!r}:\n{self.log()}")
+            time.sleep(0.05)
+
+    # --- HTTP --------------------------------------------------------------
+    def connection(self, timeout: float = 10.0) -> http.client.HTTPSConnection:
+        return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
+                                           context=client_context())
+
+    def request(self, method: str, path: str, body: bytes | str | None = None,
+                headers: dict[str, str] | None = None, timeout: float = 10.0) -> Reply:
+        conn = self.connection(timeout)
+        try:
+            if isinstance(body, str):
+                body = body.encode()
+            conn.request(method, path, body=body, headers=headers or {})
+            r = conn.getresponse()
+            data = r.read()
+            return Reply(r.status, r.getheaders(), data)
+        finally:
+            conn.close()
+
+    def get(self, path: str, **kw) -> Reply:
+        return self.request("GET", path, **kw)
+
+    def post_json(self, path: str, body: bytes | str, headers: dict[str, str] | None = None,
+                  **kw) -> Reply:
+        h = {"Content-Type": "application/json"}
+        h.update(headers or {})
+        return self.request("POST", path, body=body, headers=h, **kw)
+
+    # --- lifecycle ---------------------------------------------------------
+    def wait_ready(self, timeout: float = 10.0) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service exited with {self.proc.returncode}:\n{self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError(f"service never listened on {self.port}:\n{self.log()}")
+
+    def signal(self, sig: int = signals.SIGTERM) -> None:
+        self.proc.send_signal(sig)
+
+    def stop(self, sig: int = signals.SIGTERM, timeout: float = 10.0) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.proc.wait(timeout)
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        return self.proc.wait(timeout)
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@dataclass
+class App:
+    """A sandboxed app directory: tunnel-ui, bin/cloudflared (launcher) and
+    bin/cloudflared-amd64 (the simulated connector), with etc/ created by the
+    service itself."""
+
+    root: Path
+    cert_dir: Path
+    services: list[Service] = field(default_factory=list)
+
+    @property
+    def dir(self) -> Path:
+        return self.root / "app"
+
+    @property
+    def etc(self) -> Path:
+        return self.dir / "etc"
+
+    @property
+    def bin(self) -> Path:
+        return self.dir / "bin"
+
+    @property
+    def exe(self) -> Path:
+        return self.dir / "tunnel-ui"
+
+    def install(self, connector: bool = True) -> None:
+        self.bin.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(BINARY, self.exe)
+        if connector and SIM_CONNECTOR.exists():
+            (self.bin / "cloudflared").write_text(LAUNCHER)
+            (self.bin / "cloudflared").chmod(0o755)
+            shutil.copy2(SIM_CONNECTOR, self.bin / "cloudflared-amd64")
+
+    def write_token(self, token: str) -> None:
+        self.etc.mkdir(mode=0o700, exist_ok=True)
+        (self.etc / "tunnel-token").write_text(token + "\n")
+
+    def start(self, env: dict[str, str] | None = None, argv0: str | None = None,
+              cwd: Path | None = None, port: int = DEFAULT_PORT, wait: bool = True,
+              log_name: str = "service.log") -> Service:
+        e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
+        e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
+        if env:
+            e.update(env)
+        log_path = self.root / log_name
+        log = open(log_path, "wb")
+        proc = subprocess.Popen([argv0 or str(self.exe)], executable=str(self.exe),
+                                cwd=str(cwd or self.dir), env=e, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log)
+        log.close()
+        svc = Service(self, proc, port, log_path)
+        self.services.append(svc)
+        if wait:
+            svc.wait_ready()
+        return svc
+
+    def cleanup(self) -> None:
+        for s in self.services:
+            s.kill()
+
+
+def mount_cert(cert_dir: Path) -> None:
+    """Binds cert_dir over the appliance's certificate directory (sandbox only)."""
+    subprocess.run(["mount", "--bind", str(cert_dir), str(CERT_MOUNT)], check=True)
+
+
+def unmount_cert() -> None:
+    subprocess.run(["umount", str(CERT_MOUNT)], check=False, capture_output=True)
+
+
+def new_app(tmp: Path | None = None) -> App:
+    root = Path(tmp or tempfile.mkdtemp(prefix="tui-"))
+    cert_dir = root / "cert"
+    make_cert(cert_dir)
+    mount_cert(cert_dir)
+    app = App(root, cert_dir)
+    app.install()
+    return app

@@ -1,0 +1,150 @@
+"""Start-up, routing, replies and shutdown of the service shell."""
+
+import signal
+import socket
+import ssl
+import time
+
+import pytest
+
+import harness
+
+SECURITY_HEADERS = [
+    ("X-Content-Type-Options", "nosniff"),
+    ("X-Frame-Options", "SAMEORIGIN"),
+    ("Referrer-Policy", "no-referrer"),
+    ("Cache-Control", "no-store"),
+    ("Content-Security-Policy",
+     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+     "connect-src 'self'; frame-ancestors 'self'"),
+]
+
+
+def assert_security_headers(reply):
+    for name, value in SECURITY_HEADERS:
+        assert reply.header(name) == value, (name, reply.headers)
+
+
+@pytest.mark.parametrize("value,port", [
+    (None, 38083), ("", 38083), ("abc", 38083), (" 8443", 38083), ("1024", 38083),
+    ("65536", 38083), ("0", 38083), ("-443", 38083), ("1025", 1025), ("65535", 65535),
+    ("+8443", 8443), ("08443", 8443),
+])
+def test_port_variable(app, value, port):
+    env = {} if value is None else {"BRIMVALE_TUNNEL_UI_PORT": value}
+    svc = app.start(env=env, port=port)
+    svc.wait_log(rf"management UI listening on 0\.0\.0\.0:{port}\n")
+    assert svc.get("/").status == 200
+
+
+@pytest.mark.parametrize("method,path,status,body", [
+    ("GET", "/index.html", 404, b"404 page not found\n"),
+    ("GET", "/api/other", 404, b"404 page not found\n"),
+    ("GET", "/api/status/", 404, b"404 page not found\n"),
+    ("POST", "/icon.png", 404, b"404 page not found\n"),
+    ("HEAD", "/", 405, b""),
+    ("POST", "/", 405, b"Method not allowed\n"),
+])
+def test_plain_error_replies(app, method, path, status, body):
+    svc = app.start()
+    r = svc.request(method, path)
+    assert r.status == status
+    assert r.body == body
+    assert r.header("Content-Type") == "text/plain; charset=utf-8"
+    assert r.header("Allow") is None
+    assert_security_headers(r)
+
+
+@pytest.mark.parametrize("target,location", [
+    ("//api/status", "/api/status"),
+    ("/api/./status", "/api/status"),
+    ("/api/../api/status?x=1", "/api/status?x=1"),
+])
+def test_unclean_paths_redirect(app, target, location):
+    svc = app.start()
+    r = svc.get(target)
+    assert r.status == 301
+    assert r.header("Location") == location
+    assert_security_headers(r)
+
+
+def test_page_and_icon(app):
+    svc = app.start()
+    for target in ("/", "/?x=1"):
+        r = svc.get(target)
+        assert r.status == 200
+        assert r.header("Content-Type") == "text/html; charset=utf-8"
+        assert r.body == (harness.SOURCE_DIR / "web" / "index.html").read_bytes()
+        assert r.header("Date")
+        assert_security_headers(r)
+    icon = (harness.SOURCE_DIR / "web" / "icon.png").read_bytes()
+    r = svc.get("/icon.png")
+    assert (r.status, r.header("Content-Type"), r.body) == (200, "image/png", icon)
+    assert_security_headers(r)
+    r = svc.request("HEAD", "/icon.png")
+    assert (r.status, r.header("Content-Type"), r.body) == (200, "image/png", b"")
+    assert_security_headers(r)
+
+
+def test_certificate_replaced_while_running(app):
+    svc = app.start()
+    assert harness.peer_cert_cn() == "localhost"
+    harness.make_cert(app.cert_dir, cn="replaced.example")
+    assert harness.peer_cert_cn() == "replaced.example"
+
+
+def test_missing_key_fails_handshake_and_recovers(app):
+    svc = app.start()
+    key = app.cert_dir / "ssl.key"
+    saved = key.read_bytes()
+    key.unlink()
+    for _ in range(2):
+        with pytest.raises((ssl.SSLError, ConnectionError)):
+            svc.get("/")
+    svc.wait_log(r"TLS handshake error from 127\.0\.0\.1:\d+: .*ssl\.key", count=2)
+    key.write_bytes(saved)
+    assert svc.get("/").status == 200
+    assert svc.proc.poll() is None
+
+
+def test_tls11_refused(app):
+    svc = app.start()
+    ctx = harness.client_context()
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+    ctx.set_ciphers("ALL:@SECLEVEL=0")
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=5) as raw:
+        with pytest.raises((ssl.SSLError, ConnectionError)):
+            ctx.wrap_socket(raw).do_handshake()
+    assert svc.get("/").status == 200
+
+
+def test_port_taken_is_fatal(app):
+    with socket.socket() as blocker:
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("0.0.0.0", 38083))
+        blocker.listen()
+        svc = app.start(wait=False)
+        assert svc.wait_exit() == 1
+    lines = svc.log().splitlines()
+    assert len(lines) == 2, lines
+    assert lines[0].endswith("management UI listening on 0.0.0.0:38083")
+    assert "address already in use" in lines[1].lower()
+
+
+def test_sigterm_exits_zero_and_second_signal_changes_nothing(app):
+    svc = app.start()
+    t0 = time.monotonic()
+    svc.signal(signal.SIGTERM)
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit(timeout=6) == 0
+    assert time.monotonic() - t0 < 2
+
+
+def test_plain_http_to_tls_port(app):
+    svc = app.start()
+    with socket.create_connection(("127.0.0.1", svc.port), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = s.recv(4096)
+    assert data.startswith(b"HTTP/1.0 400 Bad Request")
+    assert svc.get("/").status == 200

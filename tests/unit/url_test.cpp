@@ -1,0 +1,103 @@
+#include "http/url.h"
+
+#include <gtest/gtest.h>
+
+#include "http/message.h"
+#include "http/replies.h"
+#include "http/router.h"
+
+namespace tui::http {
+namespace {
+
+TEST(CleanPath, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/", "/"},
+        {"//api/status", "/api/status"},
+        {"/api/./status", "/api/status"},
+        {"/api/../api/status", "/api/status"},
+        {"/api/status/", "/api/status/"},
+        {"/..", "/"},
+        {"/a/.", "/a"},
+        {"/a//b//", "/a/b/"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(PercentDecode, Table) {
+    EXPECT_EQ(percentDecode("/a%20b", false).value(), "/a b");
+    EXPECT_EQ(percentDecode("a+b", true).value(), "a b");
+    EXPECT_EQ(percentDecode("a+b", false).value(), "a+b");
+    EXPECT_FALSE(percentDecode("%zz", false));
+    EXPECT_FALSE(percentDecode("%2", false));
+    EXPECT_FALSE(percentDecode("%", false));
+}
+
+Request get(std::string path, std::string query = "") {
+    Request r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.query = std::move(query);
+    return r;
+}
+
+TEST(Router, RoutesRedirectsAndHeaders) {
+    Router router;
+    std::string hit;
+    router.handle("/", [&](const Request&, Response& w) { hit = "index"; w.status = 404; });
+    router.handle("GET /icon.png", [&](const Request&, Response&) { hit = "icon"; });
+    router.handle("/api/status", [&](const Request&, Response&) { hit = "status"; }, 0);
+    router.handle("/api/token", [&](const Request&, Response&) { hit = "token"; }, 16384);
+
+    struct Case {
+        std::string method, path;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"GET", "/", "index"},           {"GET", "/icon.png", "icon"},
+        {"HEAD", "/icon.png", "icon"},   {"POST", "/icon.png", "index"},
+        {"GET", "/api/status", "status"}, {"DELETE", "/api/status", "status"},
+        {"GET", "/api/status/", "index"}, {"GET", "/API/status", "index"},
+        {"POST", "/api/token", "token"},
+    };
+    for (const auto& c : cases) {
+        hit.clear();
+        Request r = get(c.path);
+        r.method = c.method;
+        Response w;
+        router.dispatch(r, w);
+        EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
+        EXPECT_EQ(w.header("Cache-Control").value_or(""), "no-store");
+    }
+
+    Request r = get("//api/status", "x=1");
+    EXPECT_EQ(router.bodyLimit(r), 0u);
+    Response w;
+    hit.clear();
+    router.dispatch(r, w);
+    EXPECT_EQ(hit, "");
+    EXPECT_EQ(w.status, 301);
+    EXPECT_EQ(w.header("Location").value_or(""), "/api/status?x=1");
+    EXPECT_EQ(w.header("X-Frame-Options").value_or(""), "SAMEORIGIN");
+
+    Request t = get("/api/token");
+    t.method = "POST";
+    EXPECT_EQ(router.bodyLimit(t), 16384u);
+}
+
+TEST(Request, CookiesAndHeaders) {
+    Request r;
+    r.headers = {{"cookie", "a=1; __Host-tunnel-admin=first"},
+                 {"Cookie", "__Host-tunnel-admin=second"},
+                 {"Sec-Fetch-Site", "same-origin"}};
+    EXPECT_EQ(r.cookie("__Host-tunnel-admin").value(), "first");
+    EXPECT_EQ(r.cookie("a").value(), "1");
+    EXPECT_FALSE(r.cookie("b"));
+    EXPECT_EQ(r.header("sec-fetch-site").value(), "same-origin");
+    r.query = "force=1&x";
+    EXPECT_EQ(r.queryValue("force").value(), "1");
+    EXPECT_EQ(r.queryValue("x").value(), "");
+    EXPECT_FALSE(r.queryValue("y"));
+}
+
+}  // namespace
+}  // namespace tui::http
