@@ -71,11 +71,19 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context ioc(1);
 
+    // [manager: built here and its supervisor started]
+
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
     tui::http::Router router;
     router.handle("/", tui::http::handleIndex);
     router.handle("GET /icon.png", tui::http::handleIcon);
+    // [route: /api/status]
+
+    // [loadPIN]
+
+    // [route: /api/pin]
+    // [route: /api/token, behind the guard]
 
     tui::http::WorkerPool pool(4, 256);
     tui::http::ServerOptions options;
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
             signals.async_wait(onSignal);
             if (stopping) return;
             stopping = true;
+            // [manager: close stop, then stopProcess]
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
         };
     signals.async_wait(onSignal);
