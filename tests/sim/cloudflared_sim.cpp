@@ -1,0 +1,471 @@
+// A stand-in for the Cloudflare Tunnel connector, used by the black-box tests,
+// the benchmarks and the demo. It speaks the connector's interface the way the
+// real program does: `--version`, `tunnel ... run --token-file <path>` with
+// console lines on standard error, a /metrics listener, and exit 0 on SIGTERM.
+//
+// It is told to misbehave through `sim.conf` beside its own executable
+// (key=value lines, read afresh at every start; `#` starts a comment).
+// Settings:
+//   quiet=1               no start-up or registration lines
+//   connections=N         connections registered at start (default 4)
+//   ignore_term=1         SIGTERM is noted and otherwise ignored
+//   term_exit=N           exit status after SIGTERM (default 0)
+//   version_text=T        --version prints T (escapes below); version_exit=N;
+//   version_delay_ms=N    --version sleeps first
+//   metrics=0             no metrics listener
+//   metrics_body=T        /metrics body (escapes below) instead of the live one
+//   metrics_status=N      /metrics status code (default 200); metrics_delay_ms=N
+//   flood_stream=stdout   where flood= writes (default stderr)
+// Actions, run in file order after start-up:
+//   line=T / out=T        one line (T plus LF) on stderr / stdout
+//   raw=T / raw_out=T     bytes as they are, no LF added
+//   long=N                one line of N bytes on stderr
+//   flood=N               N log lines as fast as the pipe takes them
+//   echo_token=1          a line quoting the token it read
+//   register=I / drop=I   register / terminate edge connection I
+//   sleep_ms=N            pause (a SIGTERM still ends it)
+//   exit=N                exit at once with status N
+//   signal=N              die by signal N
+// Escapes in T: \n \r \t \0 \\ \xNN.
+//
+// Records, beside the executable, so tests can see what happened:
+//   sim.events  one line per event: "<kind> <CLOCK_MONOTONIC ns> <pid> [detail]"
+//               kinds: start, term, exit
+//   sim.run     the last tunnel run: pid=, cwd=, stdin=, then arg= per argument
+//   sim.token   the token file's bytes as the last run read them
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* defaultVersion = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)";
+
+std::string binDir;
+std::atomic<int> liveConnections{0};
+
+struct Config {
+    std::map<std::string, std::string> settings;
+    std::vector<std::pair<std::string, std::string>> actions;
+
+    std::string get(const std::string& key, const std::string& fallback = "") const {
+        auto it = settings.find(key);
+        return it == settings.end() ? fallback : it->second;
+    }
+    long num(const std::string& key, long fallback) const {
+        auto it = settings.find(key);
+        return it == settings.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
+    }
+};
+
+bool isAction(const std::string& key) {
+    static const char* const names[] = {"line",  "out",      "raw",  "raw_out", "long",
+                                        "flood", "echo_token", "register", "drop",
+                                        "sleep_ms", "exit",  "signal"};
+    for (const char* n : names)
+        if (key == n) return true;
+    return false;
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out += s[i];
+            continue;
+        }
+        char c = s[++i];
+        switch (c) {
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case '0': out += '\0'; break;
+            case 'x':
+                if (i + 2 < s.size()) {
+                    out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+                    i += 2;
+                }
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string readFile(const std::string& path, bool* ok = nullptr) {
+    std::string data;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ok) *ok = fd >= 0;
+    if (fd < 0) return data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+Config loadConfig() {
+    Config cfg;
+    std::string text = readFile(binDir + "/sim.conf");
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (isAction(key))
+            cfg.actions.emplace_back(key, value);
+        else
+            cfg.settings[key] = value;
+    }
+    return cfg;
+}
+
+void writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // reader gone: nothing more to say
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+void writeAll(int fd, const std::string& s) { writeAll(fd, s.data(), s.size()); }
+
+long long monoNanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void event(const std::string& kind, const std::string& detail = "") {
+    std::string line = kind + " " + std::to_string(monoNanos()) + " " + std::to_string(::getpid());
+    if (!detail.empty()) line += " " + detail;
+    line += "\n";
+    int fd = ::open((binDir + "/sim.events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                    0644);
+    if (fd < 0) return;
+    writeAll(fd, line);  // one short O_APPEND write: lines never interleave
+    ::close(fd);
+}
+
+// Written under a temporary name and renamed, so a reader never sees half a record.
+void record(const std::string& name, const std::string& content) {
+    std::string tmp = binDir + "/." + name + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    writeAll(fd, content);
+    ::close(fd);
+    ::rename(tmp.c_str(), (binDir + "/" + name).c_str());
+}
+
+std::string linkTarget(const char* path) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path, buf, sizeof buf - 1);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The connector's console time stamp, UTC to the second.
+std::string stamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+void logLine(const std::string& level, const std::string& text, int fd = STDERR_FILENO) {
+    writeAll(fd, stamp() + " " + level + " " + text + "\n");
+}
+
+struct Edge {
+    const char* id;
+    const char* ip;
+    const char* location;
+};
+constexpr Edge edgeTable[] = {
+    {"9d2f6c1e-3b7a-4c55-9a0e-2f1d8c7b6a50", "198.41.200.193", "osl01"},
+    {"4b8e2a7d-91c3-4f06-b5d2-7e3a9c1f0b84", "198.41.192.107", "arn02"},
+    {"e17c5f3a-0d9b-4a2e-8c64-5b1f7d2e9a36", "198.41.200.33", "osl01"},
+    {"72a0d4b9-6e1f-4c83-a7b5-0c9e2d8f4163", "198.41.192.227", "arn06"},
+};
+
+void registerEdge(long index) {
+    const Edge& e = edgeTable[static_cast<std::size_t>(index < 0 ? -index : index) % 4];
+    logLine("INF", "Registered tunnel connection connIndex=" + std::to_string(index) +
+                       " connection=" + e.id + " event=0 ip=" + e.ip + " location=" + e.location +
+                       " protocol=quic");
+    ++liveConnections;
+}
+
+void dropEdge(long index) {
+    std::string i = std::to_string(index);
+    logLine("WRN", "Connection terminated error=\"timeout: no recent network activity\" connIndex=" +
+                       i);
+    logLine("ERR", "Serve tunnel error error=\"timeout: no recent network activity\" connIndex=" +
+                       i + " event=0 ip=198.41.192.107");
+    logLine("INF", "Retrying connection in up to 2s connIndex=" + i + " event=0 ip=198.41.192.107");
+    if (liveConnections > 0) --liveConnections;
+}
+
+void flood(long count, int fd) {
+    std::string buf, ts = stamp();
+    std::time_t lastSecond = std::time(nullptr);
+    char line[192];
+    for (long i = 1; i <= count; ++i) {
+        if ((i & 1023) == 0 && std::time(nullptr) != lastSecond) {
+            lastSecond = std::time(nullptr);
+            ts = stamp();
+        }
+        int n = std::snprintf(line, sizeof line,
+                              "%s DBG flood line %07ld of %ld originService=http://localhost:8080 "
+                              "path=/health status=200\n",
+                              ts.c_str(), i, count);
+        buf.append(line, static_cast<std::size_t>(n));
+        if (buf.size() >= 65536) {
+            writeAll(fd, buf);
+            buf.clear();
+        }
+    }
+    writeAll(fd, buf);
+}
+
+// --- metrics listener ---------------------------------------------------------
+
+std::string liveMetrics() {
+    return "# HELP build_info Build and version information\n"
+           "# TYPE build_info gauge\n"
+           "build_info{goversion=\"go1.24.4\",revision=\"2026-08-14-1512 UTC\",type=\"\","
+           "version=\"2026.8.2\"} 1\n"
+           "# HELP cloudflared_tunnel_ha_connections Number of active ha connections\n"
+           "# TYPE cloudflared_tunnel_ha_connections gauge\n"
+           "cloudflared_tunnel_ha_connections " +
+           std::to_string(liveConnections.load()) +
+           "\n"
+           "# HELP cloudflared_tunnel_total_requests Amount of requests proxied through all the "
+           "tunnels\n"
+           "# TYPE cloudflared_tunnel_total_requests counter\n"
+           "cloudflared_tunnel_total_requests 0\n";
+}
+
+void serveMetricsClient(int fd, const Config& cfg) {
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        req.append(buf, static_cast<std::size_t>(n));
+    }
+    long delay = cfg.num("metrics_delay_ms", 0);
+    if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
+    bool metricsPath = req.rfind("GET /metrics ", 0) == 0;
+    std::string body = !metricsPath                  ? std::string("404 page not found\n")
+                       : cfg.settings.count("metrics_body") ? unescape(cfg.get("metrics_body"))
+                                                            : liveMetrics();
+    long status = metricsPath ? cfg.num("metrics_status", 200) : 404;
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
+                       (status == 200 ? "OK" : "Status") +
+                       "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                       "Content-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    writeAll(fd, head + body);
+}
+
+void metricsLoop(std::string address, Config cfg) {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+    if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) return;
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A connector that was killed a moment ago may still hold the port briefly.
+    bool bound = false;
+    for (int attempt = 0; attempt < 60 && !bound; ++attempt) {
+        bound = ::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (!bound) ::usleep(50000);
+    }
+    if (!bound || ::listen(ls, 64) != 0) {
+        logLine("ERR", "failed to bind metrics server address=" + address);
+        ::close(ls);
+        return;
+    }
+    logLine("INF", "Starting metrics server on " + address + "/metrics");
+    for (;;) {
+        int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        serveMetricsClient(fd, cfg);
+        ::close(fd);
+    }
+}
+
+// --- modes ----------------------------------------------------------------------
+
+int version(const Config& cfg) {
+    long delay = cfg.num("version_delay_ms", 0);
+    if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
+    std::string text = cfg.settings.count("version_text") ? unescape(cfg.get("version_text"))
+                                                          : std::string(defaultVersion) + "\n";
+    writeAll(STDOUT_FILENO, text);
+    return static_cast<int>(cfg.num("version_exit", 0));
+}
+
+[[noreturn]] void finish(int status) {
+    event("exit", std::to_string(status));
+    ::_exit(status);
+}
+
+// Waits up to `ms` milliseconds (forever when negative) for SIGTERM or SIGINT;
+// returns at once after an ignored one only when the wait is over.
+void waitSignals(const sigset_t& set, const Config& cfg, long ms) {
+    long long deadline = ms < 0 ? LLONG_MAX : monoNanos() + ms * 1000000LL;
+    for (;;) {
+        long long left = deadline - monoNanos();
+        if (left <= 0) return;
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(std::min(left, 3600LL * 1000000000LL) / 1000000000LL);
+        ts.tv_nsec = static_cast<long>(left % 1000000000LL);
+        int sig = ::sigtimedwait(&set, nullptr, &ts);
+        if (sig < 0) continue;  // timeout or EINTR: the loop checks the deadline
+        event("term", sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        if (cfg.get("ignore_term") == "1") continue;
+        logLine("INF", std::string("Initiating graceful shutdown due to signal ") +
+                           (sig == SIGTERM ? "terminated" : "interrupt") + " ...");
+        logLine("INF", "Tunnel server stopped");
+        finish(static_cast<int>(cfg.num("term_exit", 0)));
+    }
+}
+
+int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    // Blocked in every thread; only waitSignals takes them.
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    event("start");
+    std::string tokenFile, metricsAddress;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--token-file") tokenFile = args[i + 1];
+        if (args[i] == "--metrics") metricsAddress = args[i + 1];
+    }
+    char cwd[PATH_MAX] = "";
+    if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+    std::string run = "pid=" + std::to_string(::getpid()) + "\ncwd=" + cwd +
+                      "\nstdin=" + linkTarget("/proc/self/fd/0") + "\n";
+    for (const auto& a : args) run += "arg=" + a + "\n";
+    bool haveToken = false;
+    std::string token = tokenFile.empty() ? std::string() : readFile(tokenFile, &haveToken);
+    record("sim.token", token);
+    record("sim.run", run);
+
+    if (!haveToken) {
+        logLine("ERR", "Couldn't read the tunnel token file error=\"open " + tokenFile +
+                           ": no such file or directory\"");
+        finish(1);
+    }
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+
+    bool quiet = cfg.get("quiet") == "1";
+    if (!quiet) {
+        logLine("INF", "Starting tunnel tunnelID=5f0a3c2e-8d41-4b6f-9e27-1c9b8a7d6e53");
+        logLine("INF", "Version 2026.8.2 (Checksum 3f1c0d2b9a8e7f6a5b4c3d2e1f0a9b8c)");
+        logLine("INF", "GOOS: linux, GOVersion: go1.24.4, GoArch: amd64");
+        logLine("INF", "Settings: map[loglevel:info metrics:" + metricsAddress +
+                           " no-autoupdate:true token-file:" + tokenFile + "]");
+        logLine("INF", "Generated Connector ID: 0c7e9b52-4a18-4d3f-b6e1-92f5a0d8c734");
+        logLine("INF", "Initial protocol quic");
+    }
+    if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0")
+        std::thread(metricsLoop, metricsAddress, cfg).detach();
+    if (!quiet)
+        for (long i = 0; i < cfg.num("connections", 4); ++i) registerEdge(i);
+
+    int floodFd = cfg.get("flood_stream") == "stdout" ? STDOUT_FILENO : STDERR_FILENO;
+    for (const auto& [key, value] : cfg.actions) {
+        waitSignals(set, cfg, 0);
+        long n = std::strtol(value.c_str(), nullptr, 10);
+        if (key == "line") writeAll(STDERR_FILENO, unescape(value) + "\n");
+        if (key == "out") writeAll(STDOUT_FILENO, unescape(value) + "\n");
+        if (key == "raw") writeAll(STDERR_FILENO, unescape(value));
+        if (key == "raw_out") writeAll(STDOUT_FILENO, unescape(value));
+        if (key == "long") writeAll(STDERR_FILENO, std::string(static_cast<std::size_t>(n), 'x') + "\n");
+        if (key == "flood") flood(n, floodFd);
+        if (key == "echo_token")
+            logLine("ERR", "Provided Tunnel token is not valid. token=" + token);
+        if (key == "register") registerEdge(n);
+        if (key == "drop") dropEdge(n);
+        if (key == "sleep_ms") waitSignals(set, cfg, n);
+        if (key == "exit") finish(static_cast<int>(n));
+        if (key == "signal") {
+            event("exit", "signal " + std::to_string(n));
+            ::signal(static_cast<int>(n), SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, static_cast<int>(n));
+            ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            ::raise(static_cast<int>(n));
+        }
+    }
+    waitSignals(set, cfg, -1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string self = linkTarget("/proc/self/exe");
+    binDir = self.substr(0, self.rfind('/'));
+    Config cfg = loadConfig();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--version" || args[0] == "-v" || args[0] == "version"))
+        return version(cfg);
+    bool tunnel = !args.empty() && args[0] == "tunnel";
+    bool run = false;
+    for (const auto& a : args) run = run || a == "run";
+    if (!tunnel || !run) {
+        writeAll(STDERR_FILENO, "Incorrect Usage: the simulated connector only knows "
+                                "`--version` and `tunnel ... run`\n");
+        return 1;
+    }
+    return tunnelRun(args, cfg);
+}
