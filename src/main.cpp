@@ -24,6 +24,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
+#include "lock/pin_lock.h"
 
 namespace {
 
@@ -81,8 +82,16 @@ int main(int argc, char** argv) {
     // [route: /api/status]
 
     // [loadPIN]
+    auto pinLock = tui::lock::loadPIN(dataDir);
+    if (!pinLock) fatal(pinLock.error().text());
 
     // [route: /api/pin]
+    router.handle(
+        "/api/pin",
+        [lock = pinLock->get()](const tui::http::Request& r, tui::http::Response& w) {
+            lock->serveHTTP(r, w);
+        },
+        tui::lock::pinBodyLimit);
     // [route: /api/token, behind the guard]
 
     tui::http::WorkerPool pool(4, 256);

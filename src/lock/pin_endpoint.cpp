@@ -1,0 +1,116 @@
+// The PIN endpoint. Its rules are tried in a fixed order and the first that
+// applies gives the reply; the order is part of the contract (a malformed PIN
+// is refused before the action is looked at, the wait before any derivation).
+
+#include <boost/json/object.hpp>
+#include <string>
+
+#include "base/atomic_file.h"
+#include "base/strings.h"
+#include "http/json_in.h"
+#include "http/replies.h"
+#include "lock/pin_lock.h"
+
+namespace tui::lock {
+
+namespace {
+
+constexpr std::size_t saltSize = 16;
+
+// "^[0-9]{6,12}$": nothing before or after the digits, not even a newline.
+bool wellFormedPIN(std::string_view pin) {
+    if (pin.size() < 6 || pin.size() > 12) return false;
+    for (char c : pin)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void writeOK(http::Response& w) {
+    boost::json::object o;
+    o["ok"] = true;
+    http::writeJSON(w, 200, o);
+}
+
+std::span<const unsigned char> bytes(std::string_view s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+void pinLock::serveHTTP(const http::Request& r, http::Response& w) {
+    auto held = enter();
+    if (!held) return http::plainError(w, "Service Unavailable", 503);
+
+    if (r.method == "GET") {
+        boost::json::object o;
+        o["configured"] = !record.empty();
+        o["unlocked"] = unlocked(r, options.now());
+        return http::writeJSON(w, 200, o);
+    }
+    if (r.method != "POST" || r.header("Content-Type") != "application/json")
+        return http::writeError(w, "JSON POST required", 400);
+    if (crossOrigin(r)) return http::writeError(w, "Same-origin request required", 403);
+
+    std::string action, pin;
+    const http::JsonField fields[] = {{"Action", &action}, {"PIN", &pin}};
+    if (!http::readJsonBody(r.body, fields)) return http::writeError(w, "Invalid request", 400);
+
+    if (action == "lock" && unlocked(r, options.now())) {
+        expires = MonoTime{};
+        return writeOK(w);
+    }
+    if (!wellFormedPIN(pin)) return http::writeError(w, "Use 6 to 12 digits", 400);
+    if (action == "set") {
+        if (!record.empty() && !unlocked(r, options.now()))
+            return http::writeError(w, "Unlock administration first", 401);
+        return setPIN(pin, w);
+    }
+    if (action == "unlock") return unlockWith(pin, w);
+    http::writeError(w, "Invalid action", 400);
+}
+
+void pinLock::setPIN(const std::string& pin, http::Response& w) {
+    unsigned char salt[saltSize];
+    if (!randomBytes(salt)) return http::writeError(w, "Could not save PIN", 500);
+    auto key = deriveKey(pin, salt, options.iterations);
+    if (!key) return http::writeError(w, "Could not save PIN", 500);
+    std::string next(reinterpret_cast<const char*>(salt), saltSize);
+    next.append(reinterpret_cast<const char*>(key->data()), key->size());
+    // Synced before the rename: a torn PIN file would keep the service from
+    // starting at all.
+    if (!replaceFile(path, next)) return http::writeError(w, "Could not save PIN", 500);
+    record = std::move(next);
+    expires = MonoTime{};
+    writeOK(w);
+}
+
+void pinLock::unlockWith(const std::string& pin, http::Response& w) {
+    if (record.empty()) return http::writeError(w, "Set a PIN first", 400);
+    if (options.now() < retry)
+        return http::writeError(w, "Too many attempts. Try again in one minute.", 429);
+
+    const auto stored = bytes(record);
+    auto key = deriveKey(pin, stored.first(saltSize), options.iterations);
+    if (!key) return http::writeError(w, "Could not unlock", 500);
+    if (!constantTimeEqual(*key, stored.subspan(saltSize))) {
+        if (++failures >= maxFailures) {
+            retry = options.now() + unlockWait;
+            failures = 0;
+        }
+        return http::writeError(w, "Incorrect PIN", 401);
+    }
+
+    failures = 0;
+    unsigned char raw[32];
+    if (!randomBytes(raw)) return http::writeError(w, "Could not unlock", 500);
+    const std::string token = toHex(raw, sizeof raw);
+    auto digest = sha256(token);
+    if (!digest) return http::writeError(w, "Could not unlock", 500);
+    session = *digest;
+    expires = options.now() + sessionLength;
+    w.add("Set-Cookie", std::string(sessionCookie) + "=" + token +
+                            "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    writeOK(w);
+}
+
+}  // namespace tui::lock

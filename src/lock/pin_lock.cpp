@@ -1,0 +1,102 @@
+#include "lock/pin_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+#include "base/paths.h"
+#include "http/replies.h"
+
+namespace tui::lock {
+
+namespace {
+
+constexpr std::size_t recordSize = 48;
+
+// Reads at most one byte more than a record holds: enough to tell a good
+// file from a wrong one without reading a large file whole.
+Expected<std::optional<std::string>> readPINFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(Error::fromErrno("open " + path, errno));
+    }
+    std::string data;
+    char buf[recordSize + 1];
+    while (data.size() <= recordSize) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf - data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Error::fromErrno("read " + path, errno));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+}  // namespace
+
+pinLock::pinLock(std::string path, std::string record, LockOptions options)
+    : path(std::move(path)), options(std::move(options)), record(std::move(record)) {}
+
+Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir, LockOptions options) {
+    std::string path = joinPath(dataDir, pinFileName);
+    auto data = readPINFile(path);
+    if (!data) return std::unexpected(data.error());
+    std::string record;
+    if (*data) {
+        if ((*data)->size() != recordSize) return fail("invalid PIN file; reinstall the app to reset");
+        record = std::move(**data);
+    }
+    return std::unique_ptr<pinLock>(new pinLock(std::move(path), std::move(record), std::move(options)));
+}
+
+bool crossOrigin(const http::Request& r) {
+    auto site = r.header("Sec-Fetch-Site");
+    return site && !site->empty() && *site != "same-origin";
+}
+
+std::optional<std::unique_lock<std::mutex>> pinLock::enter() {
+    std::unique_lock held(mu, std::try_to_lock);
+    if (held) return held;
+    // A PIN request may hold `mu` across a key derivation; a queue of waiters
+    // would tie up every worker and stall unrelated pages.
+    if (waiting.exchange(true)) return std::nullopt;
+    held.lock();
+    waiting.store(false);
+    return held;
+}
+
+bool pinLock::unlocked(const http::Request& r, MonoTime now) const {
+    auto cookie = r.cookie(sessionCookie);
+    if (!cookie) return false;
+    if (expires == MonoTime{} || now > expires) return false;
+    auto digest = sha256(*cookie);
+    return digest && constantTimeEqual(*digest, session);
+}
+
+http::Handler pinLock::guard(http::Handler next) {
+    return [this, next = std::move(next)](const http::Request& r, http::Response& w) {
+        if (r.method == "GET" || r.method == "HEAD") return next(r, w);
+        if (crossOrigin(r)) return http::writeError(w, "Same-origin request required", 403);
+        bool pass = false;
+        {
+            auto held = enter();
+            if (!held) return http::plainError(w, "Service Unavailable", 503);
+            const MonoTime now = options.now();
+            if (record.empty()) {
+                pass = true;
+            } else if (unlocked(r, now)) {
+                expires = now + sessionLength;
+                pass = true;
+            }
+        }
+        if (!pass) return http::writeError(w, "Unlock administration first", 401);
+        next(r, w);
+    };
+}
+
+}  // namespace tui::lock

@@ -1,0 +1,94 @@
+// The administration lock: the optional PIN (file `admin-pin` in the data
+// directory: a 16-byte salt, then the 32-byte PBKDF2-HMAC-SHA-256 key), the
+// one browser session an unlock opens, the unlock attempt limit, the `guard`
+// in front of the state-changing routes and the PIN endpoint `/api/pin`.
+//
+// Promises: the PIN and the session token are never stored or logged (only the
+// salted key and the token's SHA-256); a key is derived only by the PIN
+// endpoint, never by the guard; the session and the wait live in memory, on a
+// monotonic clock. The endpoint holds `mu` for its whole request, the key
+// derivation included; the guard holds it only for its check. At most one
+// request waits for `mu` while another holds it; further ones are refused at
+// once with 503, so requests waiting for the lock never take every worker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "lock/pin_crypto.h"
+
+namespace tui::lock {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+// The monotonic clock the session and the wait are measured on.
+using MonoClock = std::function<MonoTime()>;
+
+inline constexpr const char* pinFileName = "admin-pin";
+inline constexpr const char* sessionCookie = "__Host-tunnel-admin";
+inline constexpr int pinIterations = 600000;
+inline constexpr std::chrono::minutes sessionLength{15};
+inline constexpr std::chrono::seconds unlockWait{60};
+inline constexpr int maxFailures = 5;
+inline constexpr std::size_t pinBodyLimit = 1024;
+
+struct LockOptions {
+    MonoClock now = [] { return std::chrono::steady_clock::now(); };
+    int iterations = pinIterations;
+};
+
+class pinLock {
+public:
+    pinLock(const pinLock&) = delete;
+    pinLock& operator=(const pinLock&) = delete;
+
+    // Wraps a state-changing route: GET and HEAD pass untouched; other methods
+    // must be same-origin and, with a PIN set, carry the cookie of a live
+    // session, which then lasts 15 minutes from now. The lock must outlive the
+    // returned handler.
+    http::Handler guard(http::Handler next);
+
+    // The PIN endpoint: state (GET), "set", "unlock" and "lock" (JSON POST).
+    void serveHTTP(const http::Request& r, http::Response& w);
+
+private:
+    friend Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir,
+                                                      LockOptions options);
+    pinLock(std::string path, std::string record, LockOptions options);
+
+    // Takes `mu`, unless another request already waits for it (nullopt).
+    std::optional<std::unique_lock<std::mutex>> enter();
+    // Whether the request carries the cookie of a live session at `now`.
+    // The caller holds `mu`.
+    bool unlocked(const http::Request& r, MonoTime now) const;
+    void setPIN(const std::string& pin, http::Response& w);
+    void unlockWith(const std::string& pin, http::Response& w);
+
+    const std::string path;  // of the PIN file; set once, read without `mu`
+    const LockOptions options;
+    std::atomic<bool> waiting{false};  // a request waits in enter()
+
+    std::mutex mu;  // guards the fields below
+    std::string record;  // empty, or the 48 bytes of the PIN file
+    Digest session{};    // SHA-256 of the session token's text
+    MonoTime expires{};  // end of the session; zero: none
+    MonoTime retry{};    // unlocks are refused before it; zero: no wait
+    int failures = 0;    // wrong PINs since the last success or the last wait
+};
+
+// Reads <dataDir>/admin-pin. No file: no PIN. Any other read failure is the
+// error; a file of any length but 48 bytes gives "invalid PIN file; reinstall
+// the app to reset".
+Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir, LockOptions options = {});
+
+// True when Sec-Fetch-Site is present, not empty and not "same-origin".
+bool crossOrigin(const http::Request& r);
+
+}  // namespace tui::lock
