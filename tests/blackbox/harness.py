@@ -176,6 +176,50 @@ class Service:
             self.proc.kill()
             self.proc.wait()
 
+    # --- connector ---------------------------------------------------------
+    def status(self) -> dict:
+        r = self.get("/api/status")
+        assert r.status == 200, (r.status, r.body)
+        return r.json()
+
+    def wait_status(self, condition, timeout: float = 10.0, interval: float = 0.1) -> dict:
+        """Polls /api/status until condition(reply) holds; returns that reply."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            last = self.status()
+            if condition(last):
+                return last
+            if time.monotonic() > deadline:
+                raise AssertionError(f"status never matched; last reply: {last}\n{self.log()}")
+            time.sleep(interval)
+
+    def post_token(self, token, **kw) -> Reply:
+        import json
+        return self.post_json("/api/token", json.dumps({"token": token}), **kw)
+
+
+@dataclass
+class SimEvent:
+    """One record of the simulated connector: kind is start, term or exit;
+    t is CLOCK_MONOTONIC in seconds (comparable with time.monotonic())."""
+    kind: str
+    t: float
+    pid: int
+    detail: str
+
+
+def sim_escape(value: object) -> str:
+    """A value for sim.conf: bytes or text, with LF, CR, NUL, backslash and
+    every byte outside printable ASCII written as an escape."""
+    if isinstance(value, bool):
+        value = int(value)
+    if isinstance(value, int):
+        return str(value)
+    data = value.encode() if isinstance(value, str) else bytes(value)
+    return re.sub(rb"[^\x20-\x5b\x5d-\x7e]", lambda m: b"\\x%02x" % m.group()[0],
+                  data).decode("ascii")
+
 
 @dataclass
 class App:
@@ -234,9 +278,84 @@ class App:
             svc.wait_ready()
         return svc
 
+    # --- simulated connector ---------------------------------------------------
+    def sim_config(self, *actions: tuple[str, object], **settings: object) -> None:
+        """Writes bin/sim.conf, read by the simulated connector at its next start.
+
+        settings are plain switches (quiet=1, ignore_term=1, metrics_body=b"..."),
+        actions are (name, value) pairs run in order ("line", b"text"), ("exit", 3).
+        See tests/sim/cloudflared_sim.cpp for the names."""
+        lines = [f"{k}={sim_escape(v)}" for k, v in settings.items()]
+        lines += [f"{k}={sim_escape(v)}" for k, v in actions]
+        (self.bin / "sim.conf").write_text("".join(x + "\n" for x in lines))
+
+    def sim_events(self, kind: str | None = None) -> list[SimEvent]:
+        """The connector's recorded starts, SIGTERMs and exits, oldest first."""
+        path = self.bin / "sim.events"
+        if not path.exists():
+            return []
+        out = []
+        for line in path.read_text().splitlines():
+            parts = line.split(" ", 3)
+            if len(parts) < 3:
+                continue
+            ev = SimEvent(parts[0], int(parts[1]) / 1e9, int(parts[2]),
+                          parts[3] if len(parts) > 3 else "")
+            if kind is None or ev.kind == kind:
+                out.append(ev)
+        return out
+
+    def wait_sim(self, kind: str, count: int = 1, timeout: float = 10.0) -> list[SimEvent]:
+        """Waits until the connector has recorded `count` events of `kind`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            events = self.sim_events(kind)
+            if len(events) >= count:
+                return events
+            if time.monotonic() > deadline:
+                raise AssertionError(f"connector recorded {len(events)} {kind!r} events, "
+                                     f"wanted {count}: {self.sim_events()}")
+            time.sleep(0.05)
+
+    def sim_run(self) -> dict:
+        """The last tunnel run as the connector saw it: pid, cwd, stdin, args."""
+        run: dict = {"args": []}
+        for line in (self.bin / "sim.run").read_text().splitlines():
+            key, _, value = line.partition("=")
+            if key == "arg":
+                run["args"].append(value)
+            else:
+                run[key] = value
+        return run
+
+    def sim_token(self) -> bytes:
+        """The token file's bytes as the connector's last run read them."""
+        return (self.bin / "sim.token").read_bytes()
+
+    def kill_sims(self) -> None:
+        """Kills simulated connectors still alive (a service killed without
+        stopping its child leaves one holding the metrics port)."""
+        exe = str((self.bin / "cloudflared-amd64").resolve())
+        for ev in self.sim_events("start"):
+            try:
+                if os.readlink(f"/proc/{ev.pid}/exe") == exe:
+                    os.kill(ev.pid, signals.SIGKILL)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 5
+        for ev in self.sim_events("start"):
+            while time.monotonic() < deadline:
+                try:
+                    if os.readlink(f"/proc/{ev.pid}/exe") != exe:
+                        break
+                except OSError:
+                    break
+                time.sleep(0.02)
+
     def cleanup(self) -> None:
         for s in self.services:
             s.kill()
+        self.kill_sims()
 
 
 def mount_cert(cert_dir: Path) -> None:

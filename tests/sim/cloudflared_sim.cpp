@@ -10,7 +10,8 @@
 //   connections=N         connections registered at start (default 4)
 //   ignore_term=1         SIGTERM is noted and otherwise ignored
 //   term_exit=N           exit status after SIGTERM (default 0)
-//   version_text=T        --version prints T (escapes below); version_exit=N;
+//   version_text=T        --version prints T on stdout (escapes below);
+//   version_err=T         and T on stderr; version_exit=N;
 //   version_delay_ms=N    --version sleeps first
 //   metrics=0             no metrics listener
 //   metrics_body=T        /metrics body (escapes below) instead of the live one
@@ -344,6 +345,7 @@ int version(const Config& cfg) {
     std::string text = cfg.settings.count("version_text") ? unescape(cfg.get("version_text"))
                                                           : std::string(defaultVersion) + "\n";
     writeAll(STDOUT_FILENO, text);
+    writeAll(STDERR_FILENO, unescape(cfg.get("version_err")));
     return static_cast<int>(cfg.num("version_exit", 0));
 }
 
