@@ -37,7 +37,7 @@ std::span<const unsigned char> bytes(std::string_view s) {
 
 }  // namespace
 
-void pinLock::serveHTTP(const http::Request& r, http::Response& w) {
+void PinLock::serveHTTP(const http::Request& r, http::Response& w) {
     auto held = enter();
     if (!held) return http::plainError(w, "Service Unavailable", 503);
 
@@ -69,7 +69,7 @@ void pinLock::serveHTTP(const http::Request& r, http::Response& w) {
     http::writeError(w, "Invalid action", 400);
 }
 
-void pinLock::setPIN(const std::string& pin, http::Response& w) {
+void PinLock::setPIN(const std::string& pin, http::Response& w) {
     unsigned char salt[saltSize];
     if (!randomBytes(salt)) return http::writeError(w, "Could not save PIN", 500);
     auto key = deriveKey(pin, salt, options.iterations);
@@ -84,7 +84,7 @@ void pinLock::setPIN(const std::string& pin, http::Response& w) {
     writeOK(w);
 }
 
-void pinLock::unlockWith(const std::string& pin, http::Response& w) {
+void PinLock::unlockWith(const std::string& pin, http::Response& w) {
     if (record.empty()) return http::writeError(w, "Set a PIN first", 400);
     if (options.now() < retry)
         return http::writeError(w, "Too many attempts. Try again in one minute.", 429);

@@ -39,10 +39,10 @@ Expected<std::optional<std::string>> readPINFile(const std::string& path) {
 
 }  // namespace
 
-pinLock::pinLock(std::string path, std::string record, LockOptions options)
+PinLock::PinLock(std::string path, std::string record, LockOptions options)
     : path(std::move(path)), options(std::move(options)), record(std::move(record)) {}
 
-Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir, LockOptions options) {
+Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir, LockOptions options) {
     std::string path = joinPath(dataDir, pinFileName);
     auto data = readPINFile(path);
     if (!data) return std::unexpected(data.error());
@@ -51,7 +51,7 @@ Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir, LockOptio
         if ((*data)->size() != recordSize) return fail("invalid PIN file; reinstall the app to reset");
         record = std::move(**data);
     }
-    return std::unique_ptr<pinLock>(new pinLock(std::move(path), std::move(record), std::move(options)));
+    return std::unique_ptr<PinLock>(new PinLock(std::move(path), std::move(record), std::move(options)));
 }
 
 bool crossOrigin(const http::Request& r) {
@@ -59,7 +59,7 @@ bool crossOrigin(const http::Request& r) {
     return site && !site->empty() && *site != "same-origin";
 }
 
-std::optional<std::unique_lock<std::mutex>> pinLock::enter() {
+std::optional<std::unique_lock<std::mutex>> PinLock::enter() {
     std::unique_lock held(mu, std::try_to_lock);
     if (held) return held;
     // A PIN request may hold `mu` across a key derivation; a queue of waiters
@@ -70,7 +70,7 @@ std::optional<std::unique_lock<std::mutex>> pinLock::enter() {
     return held;
 }
 
-bool pinLock::unlocked(const http::Request& r, MonoTime now) const {
+bool PinLock::unlocked(const http::Request& r, MonoTime now) const {
     auto cookie = r.cookie(sessionCookie);
     if (!cookie) return false;
     if (expires == MonoTime{} || now > expires) return false;
@@ -78,7 +78,7 @@ bool pinLock::unlocked(const http::Request& r, MonoTime now) const {
     return digest && constantTimeEqual(*digest, session);
 }
 
-http::Handler pinLock::guard(http::Handler next) {
+http::Handler PinLock::guard(http::Handler next) {
     return [this, next = std::move(next)](const http::Request& r, http::Response& w) {
         if (r.method == "GET" || r.method == "HEAD") return next(r, w);
         if (crossOrigin(r)) return http::writeError(w, "Same-origin request required", 403);

@@ -44,10 +44,10 @@ struct LockOptions {
     int iterations = pinIterations;
 };
 
-class pinLock {
+class PinLock {
 public:
-    pinLock(const pinLock&) = delete;
-    pinLock& operator=(const pinLock&) = delete;
+    PinLock(const PinLock&) = delete;
+    PinLock& operator=(const PinLock&) = delete;
 
     // Wraps a state-changing route: GET and HEAD pass untouched; other methods
     // must be same-origin and, with a PIN set, carry the cookie of a live
@@ -59,9 +59,9 @@ public:
     void serveHTTP(const http::Request& r, http::Response& w);
 
 private:
-    friend Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir,
+    friend Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir,
                                                       LockOptions options);
-    pinLock(std::string path, std::string record, LockOptions options);
+    PinLock(std::string path, std::string record, LockOptions options);
 
     // Takes `mu`, unless another request already waits for it (nullopt).
     std::optional<std::unique_lock<std::mutex>> enter();
@@ -86,7 +86,7 @@ private:
 // Reads <dataDir>/admin-pin. No file: no PIN. Any other read failure is the
 // error; a file of any length but 48 bytes gives "invalid PIN file; reinstall
 // the app to reset".
-Expected<std::unique_ptr<pinLock>> loadPIN(const std::string& dataDir, LockOptions options = {});
+Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir, LockOptions options = {});
 
 // True when Sec-Fetch-Site is present, not empty and not "same-origin".
 bool crossOrigin(const http::Request& r);

@@ -1,4 +1,4 @@
-// A pinLock in a fresh data directory, on a clock the test moves by hand, with
+// A PinLock in a fresh data directory, on a clock the test moves by hand, with
 // a cheap key derivation (one test elsewhere takes the real 600000 rounds).
 #pragma once
 
@@ -100,7 +100,7 @@ protected:
 
     std::string dir;
     MonoTime now = MonoTime{} + 100h;
-    std::unique_ptr<pinLock> lock;
+    std::unique_ptr<PinLock> lock;
 };
 
 }  // namespace tui::lock::testing
