@@ -201,7 +201,8 @@ class Service:
 
 @dataclass
 class SimEvent:
-    """One record of the simulated connector: kind is start, term or exit;
+    """One record of the simulated connector: kind is start, metrics (its
+    listener is up), term or exit;
     t is CLOCK_MONOTONIC in seconds (comparable with time.monotonic())."""
     kind: str
     t: float

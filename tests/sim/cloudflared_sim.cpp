@@ -31,7 +31,7 @@
 //
 // Records, beside the executable, so tests can see what happened:
 //   sim.events  one line per event: "<kind> <CLOCK_MONOTONIC ns> <pid> [detail]"
-//               kinds: start, term, exit
+//               kinds: start, metrics (listening), term, exit
 //   sim.run     the last tunnel run: pid=, cwd=, stdin=, then arg= per argument
 //   sim.token   the token file's bytes as the last run read them
 
@@ -304,7 +304,7 @@ void serveMetricsClient(int fd, const Config& cfg) {
     writeAll(fd, head + body);
 }
 
-void metricsLoop(std::string address, Config cfg) {
+void metricsLoop(std::string address, Config cfg, bool quiet) {
     std::size_t colon = address.rfind(':');
     if (colon == std::string::npos) return;
     sockaddr_in sa{};
@@ -325,7 +325,8 @@ void metricsLoop(std::string address, Config cfg) {
         ::close(ls);
         return;
     }
-    logLine("INF", "Starting metrics server on " + address + "/metrics");
+    if (!quiet) logLine("INF", "Starting metrics server on " + address + "/metrics");
+    event("metrics", address);
     for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -418,7 +419,7 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
         logLine("INF", "Initial protocol quic");
     }
     if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0")
-        std::thread(metricsLoop, metricsAddress, cfg).detach();
+        std::thread(metricsLoop, metricsAddress, cfg, quiet).detach();
     if (!quiet)
         for (long i = 0; i < cfg.num("connections", 4); ++i) registerEdge(i);
 

@@ -1,0 +1,203 @@
+"""Supervision of the connector: when it starts, with what, how it is stopped,
+and how often it is started again after it ends."""
+
+import os
+import signal
+import stat
+import time
+
+import pytest
+
+TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
+OTHER_TOKEN = "eyJhIjoiOTg3NjU0MzIxMCIsInQiOiJmZWRjYmEiLCJzIjoib3RoZXIifQ=="
+
+
+def start_connected(app):
+    """A service with a saved token and its connector up; returns both."""
+    app.write_token(TOKEN)
+    svc = app.start()
+    sim = app.wait_sim("start")[0]
+    svc.wait_status(lambda s: s["connected"])
+    return svc, sim
+
+
+def tunnel_args(app):
+    return ["tunnel", "--no-autoupdate", "--metrics", "127.0.0.1:38084", "--loglevel", "info",
+            "run", "--token-file", str(app.etc / "tunnel-token")]
+
+
+def test_no_start_without_token_then_immediate_start_after_save(app):
+    svc = app.start()
+    time.sleep(1.5)
+    assert app.sim_events() == []
+    st = svc.status()
+    assert (st["configured"], st["processRunning"], st["connected"], st["uptimeSeconds"]) == (
+        False, False, False, 0)
+    assert "lastMessage" not in st
+
+    t0 = time.monotonic()
+    r = svc.post_token(TOKEN)
+    assert (r.status, r.body) == (200, b'{"ok":true}\n')
+    assert r.header("Content-Type") == "application/json"
+    start = app.wait_sim("start", timeout=5)[0]
+    assert start.t - t0 < 1.0, "the connector should start at once after a save"
+
+    run = app.sim_run()
+    assert run["args"] == tunnel_args(app)
+    assert run["cwd"] == str(app.dir)
+    assert run["stdin"] == "/dev/null"
+    assert app.sim_token() == (TOKEN + "\n").encode()
+
+    token_file = app.etc / "tunnel-token"
+    assert token_file.read_bytes() == (TOKEN + "\n").encode()
+    assert stat.S_IMODE(token_file.stat().st_mode) == 0o600
+    assert sorted(p.name for p in app.etc.iterdir() if p.name.startswith("tunnel-token")) == [
+        "tunnel-token"]
+
+    st = svc.wait_status(lambda s: s["connected"])
+    assert (st["configured"], st["processRunning"], st["connections"]) == (True, True, 4)
+
+
+@pytest.mark.parametrize("size,starts", [(39, False), (40, True)])
+def test_token_file_size_decides_configured(app, size, starts):
+    app.write_token("eyJ" + "a" * (size - 4))  # plus its line feed
+    svc = app.start()
+    if starts:
+        app.wait_sim("start", timeout=5)
+        assert svc.wait_status(lambda s: s["processRunning"])["configured"] is True
+    else:
+        time.sleep(1.5)
+        assert app.sim_events("start") == []
+        st = svc.status()
+        assert (st["configured"], st["processRunning"]) == (False, False)
+
+
+@pytest.mark.parametrize("actions,message", [
+    ([("exit", 3)], "exit status 3"),
+    ([("exit", 255)], "exit status 255"),
+    ([("signal", 9)], "signal: killed"),
+    ([("signal", 15)], "signal: terminated"),
+    ([("signal", 1)], "signal: hangup"),
+    # A clean exit records nothing: the last output line is the last message.
+    ([("line", "2025-09-01T10:00:05Z INF bye"), ("exit", 0)], "2025-09-01T10:00:05Z INF bye"),
+    # The exit text wins over the last output line.
+    ([("line", "2025-09-01T10:00:05Z ERR failing"), ("exit", 2)], "exit status 2"),
+])
+def test_how_the_connector_ended(app, actions, message):
+    app.sim_config(*actions, quiet=1)
+    app.write_token(TOKEN)
+    svc = app.start()
+    app.wait_sim("exit", timeout=5)
+    st = svc.wait_status(lambda s: not s["processRunning"] and s.get("lastMessage") == message)
+    assert (st["connected"], st["uptimeSeconds"]) == (False, 0)
+
+
+def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
+    """Starts at 0, 1, 3, 7 s: waits of 1, 2, 4 s. A save while backing off
+    starts it at once and resets the wait to 1 s."""
+    app.sim_config(("exit", 1), quiet=1)
+    app.write_token(TOKEN)
+    svc = app.start()
+    starts = app.wait_sim("start", count=4, timeout=15)
+    gaps = [b.t - a.t for a, b in zip(starts, starts[1:])]
+    for gap, want in zip(gaps, [1, 2, 4]):
+        assert want - 0.3 < gap < want + 1.0, gaps
+    svc.wait_status(lambda s: s.get("lastMessage") == "exit status 1")
+
+    # The next wait is 8 s; a save cuts it short.
+    time.sleep(0.5)
+    t0 = time.monotonic()
+    assert svc.post_token(OTHER_TOKEN).status == 200
+    starts = app.wait_sim("start", count=6, timeout=5)
+    assert starts[4].t - t0 < 1.0, "a restart request while backing off starts at once"
+    assert 0.7 < starts[5].t - starts[4].t < 2.0, "the wait after a restart request is 1 s"
+    assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
+
+
+def test_save_replaces_running_connector_and_late_kill_spares_the_new_one(app):
+    svc, first = start_connected(app)
+
+    t0 = time.monotonic()
+    assert svc.post_token(OTHER_TOKEN).status == 200
+    term = app.wait_sim("term")[0]
+    assert term.pid == first.pid and term.detail == "SIGTERM"
+    second = app.wait_sim("start", count=2)[1]
+    assert second.pid != first.pid
+    assert second.t - t0 < 2.0
+    assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
+
+    # The old child's kill timer comes due 4 s after the stop request; it must
+    # not reach the child started since.
+    time.sleep(max(0.0, t0 + 5.0 - time.monotonic()))
+    assert [e.pid for e in app.sim_events("term")] == [first.pid]
+    assert [e.pid for e in app.sim_events("exit")] == [first.pid]
+    st = svc.status()
+    assert st["processRunning"] and st["uptimeSeconds"] >= 3
+    assert "lastMessage" in st and st["lastMessage"] != "signal: killed"
+
+
+def test_connector_ignoring_sigterm_is_killed_after_four_seconds(app):
+    app.sim_config(ignore_term=1)
+    svc, sim = start_connected(app)
+
+    t0 = time.monotonic()
+    assert svc.post_token(OTHER_TOKEN).status == 200
+    # With the token file gone, the supervisor does not start another child
+    # after the kill, so the way the old one ended stays on show.
+    os.unlink(app.etc / "tunnel-token")
+    assert app.wait_sim("term")[0].pid == sim.pid
+    st = svc.wait_status(lambda s: not s["processRunning"], timeout=10, interval=0.05)
+    elapsed = time.monotonic() - t0
+    assert 3.5 < elapsed < 6.0, elapsed
+    assert st["lastMessage"] == "signal: killed"
+    assert (st["configured"], st["uptimeSeconds"]) == (False, 0)
+    assert len(app.sim_events("start")) == 1
+
+
+@pytest.mark.parametrize("ignore_term", [False, True])
+def test_service_sigterm_stops_the_connector(app, ignore_term):
+    if ignore_term:
+        app.sim_config(ignore_term=1)
+    svc, sim = start_connected(app)
+    t0 = time.monotonic()
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit(timeout=8) == 0
+    # The service does not wait for a connector that lingers.
+    assert time.monotonic() - t0 < 3.0
+    term = app.wait_sim("term")[0]
+    assert (term.pid, term.detail) == (sim.pid, "SIGTERM")
+    if not ignore_term:
+        assert app.wait_sim("exit")[0].detail == "0"
+    assert len(app.sim_events("start")) == 1
+
+
+def test_unstartable_launcher_is_retried_every_second(app):
+    launcher = app.bin / "cloudflared"
+    launcher.chmod(0o644)
+    app.write_token(TOKEN)
+    svc = app.start()
+    st = svc.wait_status(lambda s: "lastMessage" in s, timeout=5)
+    assert (st["configured"], st["processRunning"]) == (True, False)
+    failure = st["lastMessage"]
+    assert failure
+    # Failed starts do not double the wait: once the launcher is usable the
+    # next attempt comes within about a second, even after several failures.
+    time.sleep(3.5)
+    launcher.chmod(0o755)
+    t0 = time.monotonic()
+    start = app.wait_sim("start", timeout=5)[0]
+    assert start.t - t0 < 1.6
+    # A start clears the failure.
+    svc.wait_status(lambda s: s["processRunning"] and s.get("lastMessage") != failure)
+
+
+def test_edges_are_reset_when_a_new_connector_starts(app):
+    app.write_token(TOKEN)
+    svc = app.start()
+    st = svc.wait_status(lambda s: len(s.get("edgeConnections", [])) == 4)
+    app.sim_config(quiet=1)
+    assert svc.post_token(OTHER_TOKEN).status == 200
+    app.wait_sim("start", count=2)
+    st = svc.wait_status(lambda s: s["processRunning"] and "edgeConnections" not in s)
+    # The log ring outlives the child.
+    assert any("Registered tunnel connection" in line for line in st["logs"])
