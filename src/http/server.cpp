@@ -4,11 +4,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "http/replies.h"
 #include "http/tls_cert.h"
+#include "http/tls_stream.h"
 #include "http/url.h"
 
 namespace tui::http {
@@ -79,7 +80,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
         SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, this);
         // Small sessions: no read-ahead buffers kept while idle.
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     }
 
@@ -119,59 +121,74 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
         : server_(std::move(server)),
-          stream_(std::move(socket), server_->tls) {
+          stream_(std::move(socket), server_->tls.native_handle()),
+          deadline_(server_->ioc) {
         beast::error_code ec;
-        remote_ = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        remote_ = stream_.socket().remote_endpoint(ec);
         SSL_set_ex_data(stream_.native_handle(), certErrorIndex(), &certError_);
         server_->sessions.insert(this);
     }
     ~Session() { server_->sessionGone(this); }
 
     void start() {
-        auto& tcpStream = beast::get_lowest_layer(stream_);
-        tcpStream.expires_after(server_->options.handshakeTimeout);
+        if (!stream_.native_handle()) return closeNow();
+        setDeadline(Clock::now() + server_->options.handshakeTimeout);
         // Peek at the first bytes: a browser pointed at http:// gets a plain
         // answer instead of a failed handshake.
-        tcpStream.async_read_some(buffer_.prepare(512),
-                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                      self->onFirstBytes(ec, n);
-                                  });
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        self->onFirstBytes(ec);
+                                    });
     }
 
     // Called at shutdown: idle connections close now, busy ones after their reply.
     void closeIfIdle() {
         closing_ = true;
-        if (!busy_) beast::get_lowest_layer(stream_).socket().close();
+        if (!busy_) closeNow();
     }
 
 private:
-    void onFirstBytes(beast::error_code ec, std::size_t n) {
-        if (ec) return logHandshakeError(ec.message());
-        buffer_.commit(n);
-        auto* p = static_cast<const unsigned char*>(buffer_.data().data());
-        if (looksLikePlainHttp(p, buffer_.size())) {
+    // One deadline per connection for whatever step runs now; when it
+    // passes, the socket is closed and the pending step fails.
+    void setDeadline(Clock::time_point when) {
+        deadline_.expires_at(when);
+        deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) {
+                self->timedOut_ = true;
+                self->closeNow();
+            }
+        });
+    }
+    void clearDeadline() { deadline_.cancel(); }
+
+    void onFirstBytes(beast::error_code ec) {
+        if (ec) return logHandshakeError(timedOut_ ? "i/o timeout" : ec.message());
+        unsigned char peek[8];
+        ssize_t n = ::recv(stream_.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
+        if (n > 0 && looksLikePlainHttp(peek, static_cast<std::size_t>(n))) {
             static const std::string reply =
                 "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
             out_ = reply;
             busy_ = true;
-            asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(out_),
+            asio::async_write(stream_.socket(), asio::buffer(out_),
                               [self = shared_from_this()](beast::error_code, std::size_t) {
                                   self->closeNow();
                               });
             return;
         }
-        stream_.async_handshake(
-            ssl::stream_base::server, buffer_.data(),
-            [self = shared_from_this()](beast::error_code ec, std::size_t used) {
-                self->onHandshake(ec, used);
-            });
+        stream_.async_handshake([self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onHandshake(ec);
+        });
     }
 
-    void onHandshake(beast::error_code ec, std::size_t used) {
+    void onHandshake(beast::error_code ec) {
         if (ec) {
-            return logHandshakeError(certError_.empty() ? ec.message() : certError_);
+            std::string why = !certError_.empty() ? certError_
+                              : timedOut_         ? std::string("i/o timeout")
+                                                  : ec.message();
+            return logHandshakeError(why);
         }
-        buffer_.consume(used);
         readRequest(true);
     }
 
@@ -186,16 +203,16 @@ private:
 
     void readRequest(bool first) {
         if (closing_) return closeNow();
-        auto& tcpStream = beast::get_lowest_layer(stream_);
-        if (!first && buffer_.size() == 0) {
-            // Wait for the next request's first bytes under the idle deadline.
-            tcpStream.expires_after(server_->options.idleTimeout);
-            stream_.async_read_some(buffer_.prepare(4096),
-                                    [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                        if (ec) return self->closeNow();
-                                        self->buffer_.commit(n);
-                                        self->readHeader();
-                                    });
+        if (!first && buffer_.size() == 0 && SSL_pending(stream_.native_handle()) == 0) {
+            // Wait for the next request under the idle deadline without
+            // holding a buffer: an idle connection keeps no memory of its own.
+            buffer_.shrink_to_fit();
+            setDeadline(Clock::now() + server_->options.idleTimeout);
+            stream_.socket().async_wait(tcp::socket::wait_read,
+                                        [self = shared_from_this()](beast::error_code ec) {
+                                            if (ec) return self->closeNow();
+                                            self->readHeader();
+                                        });
             return;
         }
         readHeader();
@@ -205,7 +222,7 @@ private:
         if (closing_) return closeNow();
         busy_ = true;
         requestStart_ = Clock::now();
-        beast::get_lowest_layer(stream_).expires_after(server_->options.readHeaderTimeout);
+        setDeadline(requestStart_ + server_->options.readHeaderTimeout);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -218,7 +235,7 @@ private:
     void onHeader(beast::error_code ec) {
         if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+            timedOut_ || ec == asio::error::operation_aborted ||
             ec == asio::ssl::error::stream_truncated)
             return closeNow();
         if (ec) return refuse(400, "400 Bad Request");
@@ -248,7 +265,7 @@ private:
         if (hasBody && limit > 0) {
             if (auto expect = request_.header("Expect"); expect && beast::iequals(*expect, "100-continue")) {
                 continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
-                beast::get_lowest_layer(stream_).expires_at(requestStart_ + server_->options.readTimeout);
+                setDeadline(requestStart_ + server_->options.readTimeout);
                 asio::async_write(stream_, asio::buffer(continue_),
                                   [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
                                       if (ec) return self->closeNow();
@@ -270,7 +287,7 @@ private:
         body.data = request_.body.data();
         body.size = limit;
         body.more = true;
-        beast::get_lowest_layer(stream_).expires_at(requestStart_ + server_->options.readTimeout);
+        setDeadline(requestStart_ + server_->options.readTimeout);
         bhttp::async_read(stream_, buffer_, *parser_,
                           [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
                               self->onBody(ec, limit);
@@ -289,7 +306,7 @@ private:
     }
 
     void runHandler() {
-        beast::get_lowest_layer(stream_).expires_never();
+        clearDeadline();
         keepAlive_ = parser_->keep_alive() && !bodyLeft_;
         head_ = request_.method == "HEAD";
         auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
@@ -348,7 +365,7 @@ private:
         out_ += "\r\n";
         if (!head_ && !noBody) out_ += w.body;
 
-        beast::get_lowest_layer(stream_).expires_at(headerDone_ + server_->options.writeTimeout);
+        setDeadline(headerDone_ + server_->options.writeTimeout);
         asio::async_write(stream_, asio::buffer(out_),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->onWritten(ec);
@@ -369,14 +386,16 @@ private:
     void closeTls() {
         busy_ = true;
         // Send close_notify, but do not wait long for the peer's.
-        beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(1));
-        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeNow(); });
+        setDeadline(Clock::now() + std::chrono::seconds(1));
+        stream_.async_shutdown(
+            [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
     }
 
     void closeNow() {
         busy_ = false;
+        clearDeadline();
         beast::error_code ec;
-        auto& sock = beast::get_lowest_layer(stream_).socket();
+        auto& sock = stream_.socket();
         if (sock.is_open()) {
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
@@ -384,7 +403,8 @@ private:
     }
 
     std::shared_ptr<Server::Impl> server_;
-    ssl::stream<beast::tcp_stream> stream_;
+    TlsStream stream_;
+    asio::steady_timer deadline_;
     beast::flat_buffer buffer_{16 * 1024 + 4096};
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
     Request request_;
@@ -395,6 +415,7 @@ private:
     Clock::time_point requestStart_;
     Clock::time_point headerDone_;
     bool busy_ = false;
+    bool timedOut_ = false;
     bool closing_ = false;
     bool keepAlive_ = false;
     bool bodyLeft_ = false;
@@ -443,6 +464,9 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
         beast::error_code ignored;
         socket.close(ignored);
     } else {
+        // Replies go out in one write; do not let Nagle hold them back.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<Session>(shared_from_this(), std::move(socket))->start();
     }
     accept();

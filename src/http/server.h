@@ -31,7 +31,7 @@ struct ServerOptions {
     std::chrono::milliseconds readTimeout{10000};
     std::chrono::milliseconds writeTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
-    std::size_t maxConnections = 512;
+    std::size_t maxConnections = 1024;
     std::size_t headerLimit = 16 * 1024;
 };
 

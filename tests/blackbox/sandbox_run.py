@@ -23,7 +23,7 @@ def main() -> int:
     if os.environ.get("TUI_SANDBOX") != "1":
         os.makedirs(CERT_MOUNT, exist_ok=True)  # mount point only; never written
         env = dict(os.environ, TUI_SANDBOX="1")
-        cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child",
+        cmd = ["unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--mount-proc",
                sys.executable, os.path.abspath(__file__), *args]
         return subprocess.run(cmd, env=env).returncode
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)

@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""Benchmarks of the HTTPS shell, each against a reference measured in the same run.
+
+Run (as root, after scripts/build release and scripts/deps --bench):
+    tests/blackbox/sandbox_run.py /usr/bin/python3 bench/shell_bench.py
+
+Prints one line per figure. Never fails on a figure: benchmarks inform, CI does not gate on them.
+"""
+
+import os
+import re
+import select
+import socket
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
+os.environ.setdefault("TUI_BINARY", str(ROOT / "build/release/tunnel-ui"))
+os.environ.setdefault("TUI_BUILD_DIR", str(ROOT / "build/release"))
+import harness  # noqa: E402
+
+PORT = harness.DEFAULT_PORT
+
+
+def rss_kib(pid):
+    text = Path(f"/proc/{pid}/status").read_text()
+    return int(re.search(r"VmRSS:\s+(\d+)", text).group(1))
+
+
+def ctx_switches(pid):
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        text = (task / "status").read_text()
+        total += sum(int(x) for x in re.findall(r"ctxt_switches:\s+(\d+)", text))
+    return total
+
+
+def get_latency(svc, n=200):
+    """Median and p95 of GET / over one keep-alive connection, in ms."""
+    conn = svc.connection()
+    times = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        times.append((time.perf_counter() - t0) * 1000)
+    conn.close()
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.95)]
+
+
+def bench_start(app):
+    samples = []
+    for _ in range(15):
+        t0 = time.perf_counter()
+        svc = app.start(wait=False)
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.0005)
+        samples.append((time.perf_counter() - t0) * 1000)
+        svc.stop()
+    print(f"start to accepting connections: median {statistics.median(samples):.1f} ms "
+          f"(max {max(samples):.1f} ms, goal < 50 ms)")
+
+
+def bench_idle(svc):
+    time.sleep(1.0)
+    rss = rss_kib(svc.proc.pid)
+    c0 = ctx_switches(svc.proc.pid)
+    time.sleep(5.0)
+    c1 = ctx_switches(svc.proc.pid)
+    print(f"idle resident memory after start: {rss / 1024:.2f} MiB (goal <= 6 MiB)")
+    print(f"idle wake-ups over 5 s (context switches, all threads): {c1 - c0} (goal 0)")
+
+
+NGINX_CONF = """
+user root;
+worker_processes 2;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  server {{
+    listen 127.0.0.1:8443 ssl;
+    ssl_certificate {cert}/ssl.crt;
+    ssl_certificate_key {cert}/ssl.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {dir}/www;
+    location = / {{
+      default_type "text/html; charset=utf-8";
+      add_header X-Content-Type-Options nosniff;
+      add_header X-Frame-Options SAMEORIGIN;
+      add_header Referrer-Policy no-referrer;
+      add_header Cache-Control no-store;
+      add_header Content-Security-Policy "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'self'";
+      try_files /index.html =404;
+    }}
+  }}
+}}
+"""
+
+
+def wrk(url, seconds=10):
+    out = subprocess.run(["wrk", "-t2", "-c50", f"-d{seconds}s", url],
+                         capture_output=True, text=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
+    return rps, (errors.group(0) if errors else "no errors")
+
+
+def bench_wrk(app):
+    if not Path("/usr/sbin/nginx").exists() or not Path("/usr/bin/wrk").exists():
+        print("wrk/nginx not installed (scripts/deps --bench): skipped throughput")
+        return
+    d = Path(tempfile.mkdtemp(prefix="nginx-"))
+    (d / "www").mkdir()
+    (d / "www" / "index.html").write_bytes((ROOT / "web" / "index.html").read_bytes())
+    (d / "nginx.conf").write_text(NGINX_CONF.format(dir=d, cert=app.cert_dir))
+    subprocess.run(["nginx", "-c", str(d / "nginx.conf")], check=True)
+    try:
+        ours, our_err = wrk(f"https://127.0.0.1:{PORT}/")
+        ref, ref_err = wrk("https://127.0.0.1:8443/")
+    finally:
+        subprocess.run(["nginx", "-c", str(d / "nginx.conf"), "-s", "stop"])
+    print(f"GET / over TLS, keep-alive, 50 connections: {ours:.0f} req/s ({our_err}); "
+          f"nginx 2 workers: {ref:.0f} req/s ({ref_err}); ratio {ours / ref:.2f} (goal >= 0.7)")
+
+
+def bench_idle_connections(svc, count=1000):
+    base_lat = get_latency(svc)
+    rss0 = rss_kib(svc.proc.pid)
+    ctx = harness.client_context()
+    held = []
+    for _ in range(count):
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while b"</html>" not in data:
+            data += s.recv(65536)
+        held.append(s)
+    time.sleep(0.5)
+    rss1 = rss_kib(svc.proc.pid)
+    lat = get_latency(svc)
+    per = (rss1 - rss0) / count
+    print(f"{count} idle keep-alive TLS connections: {per:.1f} KiB each (goal < 64 KiB); "
+          f"GET / median {lat[0]:.2f} ms vs {base_lat[0]:.2f} ms without them "
+          f"(ratio {lat[0] / base_lat[0]:.2f}, goal <= 2)")
+    for s in held:
+        s.close()
+
+
+def bench_slow_clients(svc, count=200):
+    ctx = harness.client_context()
+    cut_after = []
+    lock = threading.Lock()
+
+    def slow():
+        try:
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=30))
+        except OSError:
+            return
+        t0 = time.monotonic()
+        try:
+            for ch in b"GET / HTTP/1.1\r\nHost: slow\r\nX-Pad: " + b"a" * 60:
+                s.send(bytes([ch]))
+                # Wait a second, but notice at once when the server closes.
+                if select.select([s], [], [], 1.0)[0] and not s.recv(1024):
+                    break
+        except OSError:
+            pass
+        with lock:
+            cut_after.append(time.monotonic() - t0)
+        s.close()
+
+    threads = [threading.Thread(target=slow) for _ in range(count)]
+    for t in threads:
+        t.start()
+    served = []
+    t_end = time.monotonic() + 7
+    while time.monotonic() < t_end:
+        t0 = time.perf_counter()
+        ok = svc.get("/").status == 200
+        served.append((ok, (time.perf_counter() - t0) * 1000))
+        time.sleep(0.2)
+    for t in threads:
+        t.join()
+    print(f"{count} clients sending one byte a second: cut after {min(cut_after):.1f}–{max(cut_after):.1f} s "
+          f"(goal 5 s); another client served {sum(ok for ok, _ in served)}/{len(served)} times meanwhile, "
+          f"max latency {max(ms for _, ms in served):.1f} ms")
+
+
+def main():
+    app = harness.new_app()
+    try:
+        bench_start(app)
+        svc = app.start()
+        bench_idle(svc)
+        bench_wrk(app)
+        bench_idle_connections(svc)
+        bench_slow_clients(svc)
+        svc.stop()
+    finally:
+        app.cleanup()
+        harness.unmount_cert()
+
+
+if __name__ == "__main__":
+    main()
