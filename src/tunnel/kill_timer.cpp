@@ -1,0 +1,54 @@
+#include "tunnel/kill_timer.h"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "tunnel/child.h"
+
+namespace tui::tunnel {
+
+KillTimer::~KillTimer() {
+    {
+        std::lock_guard lock(mu_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void KillTimer::schedule(Clock::time_point due, std::shared_ptr<const UniqueFd> pidfd) {
+    {
+        std::lock_guard lock(mu_);
+        entries_.push_back(Entry{due, std::move(pidfd)});
+        if (!started_) {
+            started_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    cv_.notify_all();
+}
+
+void KillTimer::run() {
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+        if (entries_.empty()) {
+            cv_.wait(lock);
+            continue;
+        }
+        auto first = std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.due < b.due; });
+        if (Clock::now() < first->due) {
+            cv_.wait_until(lock, first->due);
+            continue;
+        }
+        auto pidfd = std::move(first->pidfd);
+        entries_.erase(first);
+        lock.unlock();
+        sendSignal(*pidfd, SIGKILL);  // a child already gone is no failure
+        pidfd.reset();
+        lock.lock();
+    }
+}
+
+}  // namespace tui::tunnel

@@ -1,0 +1,45 @@
+// Delayed kills: "send SIGKILL to this child at that time". One thread sleeps
+// until the earliest entry is due (or a new one arrives) and never wakes
+// otherwise. Each entry holds the child's pidfd, so a kill that comes due
+// after the child was reaped goes nowhere.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace tui::tunnel {
+
+class KillTimer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    KillTimer() = default;
+    ~KillTimer();
+    KillTimer(const KillTimer&) = delete;
+    KillTimer& operator=(const KillTimer&) = delete;
+
+    // Arms one kill. The thread is started on first use.
+    void schedule(Clock::time_point due, std::shared_ptr<const UniqueFd> pidfd);
+
+  private:
+    struct Entry {
+        Clock::time_point due;
+        std::shared_ptr<const UniqueFd> pidfd;
+    };
+    void run();
+
+    std::mutex mu_;  // guards entries_, quit_, started_
+    std::condition_variable cv_;
+    std::vector<Entry> entries_;
+    bool quit_ = false;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace tui::tunnel

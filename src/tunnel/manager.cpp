@@ -1,0 +1,196 @@
+#include "tunnel/manager.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "tunnel/backoff.h"
+#include "tunnel/capture.h"
+#include "tunnel/child.h"
+#include "tunnel/text.h"
+
+namespace tui::tunnel {
+
+namespace {
+
+constexpr off_t minTokenFileSize = 40;
+constexpr auto killDelay = std::chrono::seconds(4);
+
+std::vector<std::string> connectorArgs(const std::string& tokenFile) {
+    return {"tunnel", "--no-autoupdate", "--metrics", "127.0.0.1:38084", "--loglevel", "info",
+            "run",    "--token-file",    tokenFile};
+}
+
+}  // namespace
+
+Manager::Manager(std::string appDir, std::string dataDir, std::string tokenFile,
+                 std::string cloudflared)
+    : appDir_(std::move(appDir)),
+      dataDir_(std::move(dataDir)),
+      tokenFile_(std::move(tokenFile)),
+      cloudflared_(std::move(cloudflared)) {}
+
+bool Manager::configured() const {
+    struct stat st {};
+    return ::stat(tokenFile_.c_str(), &st) == 0 && st.st_size >= minTokenFileSize;
+}
+
+void Manager::closeStop() {
+    {
+        std::lock_guard lock(chMu_);
+        stopClosed_ = true;
+    }
+    chCv_.notify_all();
+}
+
+bool Manager::stopClosed() {
+    std::lock_guard lock(chMu_);
+    return stopClosed_;
+}
+
+void Manager::requestRestart() {
+    {
+        std::lock_guard lock(chMu_);
+        restartPending_ = true;
+    }
+    chCv_.notify_all();
+}
+
+Manager::Event Manager::waitEvent(std::optional<Clock::duration> wait) {
+    std::unique_lock lock(chMu_);
+    auto ready = [&] { return stopClosed_ || restartPending_; };
+    bool woke = true;
+    if (wait) {
+        woke = chCv_.wait_until(lock, Clock::now() + *wait, ready);
+    } else {
+        chCv_.wait(lock, ready);
+    }
+    if (!woke) return Event::elapsed;
+    if (stopClosed_) return Event::stop;
+    restartPending_ = false;
+    return Event::restart;
+}
+
+void Manager::stopProcess() {
+    std::shared_ptr<ChildHandle> handle;
+    {
+        std::shared_lock lock(mu_);
+        handle = cmd_;
+    }
+    if (!handle) return;
+    auto pidfd = handle->pidfd();
+    if (!pidfd) return;  // not started yet: the pending restart covers it
+    sendSignal(*pidfd, SIGTERM);
+    if (handle->armKill()) killTimer_.schedule(Clock::now() + killDelay, std::move(pidfd));
+}
+
+void Manager::setExit(std::string_view text) {
+    std::string cleaned = sanitizeMessage(text);
+    std::unique_lock lock(mu_);
+    cmd_.reset();
+    lastExit_ = std::move(cleaned);
+}
+
+void Manager::addLog(std::string_view line) {
+    std::unique_lock lock(mu_);
+    lastLog_ = line;
+    logs_.push(std::string(line));
+    updateEdgeConnections(line);
+}
+
+void Manager::updateEdgeConnections(std::string_view line) {
+    applyEdgeLine(edges_, line);
+}
+
+Snapshot Manager::snapshot() const {
+    Snapshot s;
+    std::shared_lock lock(mu_);
+    s.processRunning = cmd_ && cmd_->started();
+    s.startedAt = startedAt_;
+    s.lastExit = lastExit_;
+    s.lastLog = lastLog_;
+    s.logs = logs_.lines();
+    s.edges.reserve(edges_.size());
+    for (const auto& [index, edge] : edges_) s.edges.push_back(edge);
+    return s;
+}
+
+void Manager::supervise() {
+    std::chrono::seconds wait = firstWait;
+    for (;;) {
+        if (stopClosed()) return;
+        if (!configured()) {
+            // A restart here only makes us look at the token file again; the
+            // wait is kept.
+            if (waitEvent(std::nullopt) == Event::stop) return;
+            continue;
+        }
+        if (!runOnce()) {
+            // A failed start is retried after the same wait, which watches
+            // neither channel.
+            std::this_thread::sleep_for(wait);
+            continue;
+        }
+        switch (waitEvent(wait)) {
+            case Event::stop:
+                return;
+            case Event::restart:
+                wait = firstWait;
+                break;
+            case Event::elapsed:
+                wait = nextWait(wait);
+                break;
+        }
+    }
+}
+
+bool Manager::runOnce() {
+    auto out = makePipe();
+    if (!out) {
+        setExit(out.error().text());
+        return false;
+    }
+    auto err = makePipe();
+    if (!err) {
+        setExit(err.error().text());
+        return false;
+    }
+
+    auto handle = std::make_shared<ChildHandle>();
+    {
+        std::unique_lock lock(mu_);
+        cmd_ = handle;
+        startedAt_ = Clock::now();
+        lastExit_.clear();
+        edges_.clear();
+    }
+
+    auto child =
+        Child::spawn(cloudflared_, connectorArgs(tokenFile_), out->write.get(), err->write.get());
+    // Only the child may hold the write ends, or the streams never end.
+    out->write.reset();
+    err->write.reset();
+    if (!child) {
+        setExit(child.error().text());
+        return false;
+    }
+    handle->publish(child->pidfd());
+
+    capture(std::move(out->read), std::move(err->read), child->pidfd()->get(),
+            [this](std::string_view raw) {
+                std::string line = sanitizeMessage(raw);
+                addLog(line);
+                logLine(line);
+            });
+    std::string how = exitText(child->wait());
+
+    std::string cleaned = sanitizeMessage(how);
+    std::unique_lock lock(mu_);
+    cmd_.reset();
+    if (!cleaned.empty()) lastExit_ = std::move(cleaned);
+    return true;
+}
+
+}  // namespace tui::tunnel

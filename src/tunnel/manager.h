@@ -1,0 +1,135 @@
+// The manager: the service's one record of the connector. It keeps the
+// connector running while a token is saved (the supervisor), collects its
+// output (last line, the last 100 lines, the edge connections), and lets the
+// HTTP handlers and the updater stop and restart it.
+//
+// Locking: `mu_` (reader-writer) guards the child handle, its start time, the
+// last exit text, the last log line, the log ring and the edge map. It is held
+// only to copy or set those fields, never across a child's start or wait, a
+// file, a pipe or the network, and no other lock is taken under it. The four
+// paths never change and are read without it. The two channels (restart,
+// stop) have their own small mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+#include "http/message.h"
+#include "tunnel/edges.h"
+#include "tunnel/kill_timer.h"
+#include "tunnel/log_ring.h"
+
+namespace tui::tunnel {
+
+using Clock = std::chrono::steady_clock;
+
+// What the status endpoint shows, copied under the read lock.
+struct Snapshot {
+    bool processRunning = false;
+    Clock::time_point startedAt{};
+    std::string lastExit;
+    std::string lastLog;
+    std::vector<std::string> logs;      // oldest first
+    std::vector<EdgeConnection> edges;  // by index, lowest first
+};
+
+class Manager {
+  public:
+    static constexpr std::size_t logLines = 100;
+
+    Manager(std::string appDir, std::string dataDir, std::string tokenFile,
+            std::string cloudflared);
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    const std::string& appDir() const { return appDir_; }
+    const std::string& dataDir() const { return dataDir_; }
+    const std::string& tokenFile() const { return tokenFile_; }
+    const std::string& cloudflared() const { return cloudflared_; }
+
+    // The supervisor task's body; returns once the stop channel is closed.
+    void supervise();
+    // Closes the stop channel (shutdown). Later calls change nothing.
+    void closeStop();
+    // True when the token file (links followed) exists and holds at least 40
+    // bytes. Reads no content, takes no lock.
+    bool configured() const;
+    // SIGTERM to the current child now and SIGKILL 4 s later, unless it has
+    // ended by then; nothing when no child has been started. Never blocks.
+    void stopProcess();
+    // One restart signal; a pending one absorbs further requests.
+    void requestRestart();
+    // Records a failed start: no child, and the cleaned text as last exit.
+    void setExit(std::string_view text);
+    // Stores one cleaned output line: last line, ring and edge map together.
+    void addLog(std::string_view line);
+    Snapshot snapshot() const;
+
+    // GET /api/status.
+    void handleStatus(const http::Request& r, http::Response& w) const;
+    // POST /api/token (JSON {"token": ...}, body limit tokenBodyLimit).
+    void handleToken(const http::Request& r, http::Response& w);
+
+  private:
+    // The child as other tasks see it. It is published (under mu_) before the
+    // start; the start then sets the pidfd once and marks it started, so a
+    // reader never sees a half-set handle.
+    class ChildHandle {
+      public:
+        void publish(std::shared_ptr<const UniqueFd> pidfd) {
+            pidfd_ = std::move(pidfd);
+            started_.store(true, std::memory_order_release);
+        }
+        bool started() const { return started_.load(std::memory_order_acquire); }
+        std::shared_ptr<const UniqueFd> pidfd() const { return started() ? pidfd_ : nullptr; }
+        // True for the first caller only: one pending kill per child is enough.
+        bool armKill() { return !killArmed_.exchange(true); }
+
+      private:
+        std::atomic<bool> started_{false};
+        std::atomic<bool> killArmed_{false};
+        std::shared_ptr<const UniqueFd> pidfd_;
+    };
+
+    enum class Event { stop, restart, elapsed };
+    // Waits for the stop channel to close, a restart signal (taken), or, when
+    // `wait` is given, for it to elapse.
+    Event waitEvent(std::optional<Clock::duration> wait);
+    bool stopClosed();
+    // Applies a line to the edge map; mu_ must be held for writing.
+    void updateEdgeConnections(std::string_view line);
+    // One run of the connector: start, capture until it ends, record how.
+    // False when the start failed (recorded with setExit).
+    bool runOnce();
+
+    mutable std::shared_mutex mu_;
+    const std::string appDir_;
+    const std::string dataDir_;
+    const std::string tokenFile_;
+    const std::string cloudflared_;
+    std::shared_ptr<ChildHandle> cmd_;  // guarded by mu_
+    Clock::time_point startedAt_{};     // guarded by mu_
+    std::string lastExit_;              // guarded by mu_
+    std::string lastLog_;               // guarded by mu_
+    LogRing<logLines> logs_;            // guarded by mu_
+    EdgeMap edges_;                     // guarded by mu_
+
+    std::mutex chMu_;  // guards restartPending_ and stopClosed_
+    std::condition_variable chCv_;
+    bool restartPending_ = false;
+    bool stopClosed_ = false;
+
+    std::mutex tokenMu_;  // one token save at a time: they share the ".new" file
+    KillTimer killTimer_;
+};
+
+}  // namespace tui::tunnel

@@ -1,0 +1,150 @@
+#include "tunnel/metrics.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "base/fd.h"
+#include "tunnel/deadline.h"
+#include "tunnel/http_reply.h"
+#include "tunnel/text.h"
+
+namespace tui::tunnel {
+
+namespace {
+
+constexpr std::string_view metricName = "cloudflared_tunnel_ha_connections";
+
+// A number as a float parser would take it: decimal or exponent form with an
+// optional sign, or inf/infinity/nan in any case.
+std::optional<double> parseNumber(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+    }
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return negative ? -v : v;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+void MetricsSum::addLine(std::string_view line) {
+    if (!line.starts_with(metricName)) return;
+    auto words = splitFields(line);
+    if (words.size() < 2) return;
+    auto v = parseNumber(words.back());
+    if (!v || !std::isfinite(*v)) return;
+    double t = std::trunc(*v);
+    // 2^63: the first value past the signed 64-bit range.
+    if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) return;
+    std::int64_t n = static_cast<std::int64_t>(t);
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(sum_, n, &total)) return;
+    sum_ = total;
+}
+
+bool MetricsSum::feed(std::string_view body) {
+    if (ended_) return false;
+    auto add = [this](std::string_view line) { addLine(line); };
+    bool atLimit = false;
+    if (body.size() >= maxMetricsBody - read_) {
+        body = body.substr(0, maxMetricsBody - read_);
+        atLimit = true;
+    }
+    read_ += body.size();
+    if (!lines_.feed(body, add)) {
+        ended_ = true;
+        return false;
+    }
+    if (atLimit) {
+        finish();
+        return false;
+    }
+    return true;
+}
+
+void MetricsSum::finish() {
+    if (ended_) return;
+    ended_ = true;
+    lines_.finish([this](std::string_view line) { addLine(line); });
+}
+
+std::int64_t sumMetrics(std::string_view body) {
+    MetricsSum s;
+    if (s.feed(body)) s.finish();
+    return s.sum();
+}
+
+std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
+                                 std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!sock) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1) return 0;
+
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return 0;
+        if (!pollUntil(sock.get(), POLLOUT, deadline)) return 0;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
+    }
+
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: " + std::string(ipv4) + ":" +
+                                std::to_string(port) +
+                                "\r\nUser-Agent: tunnel-ui\r\nConnection: close\r\n\r\n";
+    std::string_view left = request;
+    while (!left.empty()) {
+        ssize_t n = ::send(sock.get(), left.data(), left.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            left.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            pollUntil(sock.get(), POLLOUT, deadline))
+            continue;
+        return 0;
+    }
+
+    HttpReplyReader reply;
+    MetricsSum sum;
+    std::string body;
+    char buf[16384];
+    for (;;) {
+        if (!pollUntil(sock.get(), POLLIN, deadline)) break;
+        ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        reply.feed(std::string_view(buf, static_cast<std::size_t>(n)), body);
+        if (!sum.feed(body)) return reply.gotHead() ? sum.sum() : 0;
+        body.clear();
+        if (reply.finished()) break;
+    }
+    if (!reply.gotHead()) return 0;
+    sum.finish();
+    return sum.sum();
+}
+
+std::int64_t metricConnections() {
+    return metricConnectionsAt("127.0.0.1", 38084, std::chrono::milliseconds(750));
+}
+
+}  // namespace tui::tunnel

@@ -1,0 +1,62 @@
+#include "tunnel/status.h"
+
+#include <boost/json/array.hpp>
+
+#include "http/replies.h"
+#include "tunnel/metrics.h"
+#include "tunnel/version.h"
+
+namespace tui::tunnel {
+
+boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
+    boost::json::object o;
+    o["configured"] = f.configured;
+    o["processRunning"] = s.processRunning;
+    o["connected"] = s.processRunning && f.connections > 0;
+    o["connections"] = f.connections;
+    o["architecture"] = "amd64";
+    o["cloudflaredVersion"] = f.version;
+    o["uptimeSeconds"] = s.processRunning ? f.uptimeSeconds : 0;
+    const std::string& message = s.lastExit.empty() ? s.lastLog : s.lastExit;
+    if (!message.empty()) o["lastMessage"] = message;
+    if (!s.logs.empty()) {
+        boost::json::array logs;
+        logs.reserve(s.logs.size());
+        for (const auto& line : s.logs) logs.emplace_back(line);
+        o["logs"] = std::move(logs);
+    }
+    if (!s.edges.empty()) {
+        boost::json::array edges;
+        edges.reserve(s.edges.size());
+        for (const auto& e : s.edges) {
+            boost::json::object edge;
+            edge["index"] = e.Index;
+            edge["id"] = e.ID;
+            edge["ip"] = e.IP;
+            edge["location"] = e.Location;
+            edge["protocol"] = e.Protocol;
+            edges.emplace_back(std::move(edge));
+        }
+        o["edgeConnections"] = std::move(edges);
+    }
+    return o;
+}
+
+void Manager::handleStatus(const http::Request& r, http::Response& w) const {
+    if (r.method != "GET") {
+        http::plainError(w, "Method not allowed", 405);
+        return;
+    }
+    // Copy under the read lock; the slow parts run after it is released.
+    const Snapshot s = snapshot();
+    StatusFigures f;
+    f.connections = metricConnections();
+    f.version = cloudflaredVersion(cloudflared_);
+    if (s.processRunning)
+        f.uptimeSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s.startedAt).count();
+    f.configured = configured();
+    http::writeJSON(w, 200, statusJson(s, f));
+}
+
+}  // namespace tui::tunnel

@@ -1,0 +1,21 @@
+// The tunnel token the owner pastes: picked out of a pasted installation
+// command, checked, and saved to the token file by /api/token.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tui::tunnel {
+
+constexpr std::size_t tokenBodyLimit = 16384;
+
+// The token in a pasted text (already trimmed): the last word that begins
+// with "eyJ" once quotes are stripped from its ends, else the whole text
+// with quotes stripped from its ends.
+std::string extractToken(std::string_view text);
+
+// 40 to 4096 bytes of A-Z a-z 0-9 _ - . = + /.
+bool validToken(std::string_view token);
+
+}  // namespace tui::tunnel

@@ -1,0 +1,209 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "base/fd.h"
+#include "tunnel/http_reply.h"
+#include "tunnel/metrics.h"
+
+namespace tui::tunnel {
+namespace {
+
+const std::string metric = "cloudflared_tunnel_ha_connections";
+
+TEST(MetricsSum, Table) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"empty", "", 0},
+        {"one", metric + " 4\n", 4},
+        {"two lines add", metric + " 2\n" + metric + " 2\n", 4},
+        {"labels", metric + "{instance=\"a\"} 3\n", 3},
+        {"longer name counts", metric + "_total 5\n", 5},
+        {"truncated toward zero", metric + " 3.7\n" + metric + " -1.9\n", 2},
+        {"exponent", metric + " 1e2\n", 100},
+        {"plus sign", metric + " +2\n", 2},
+        {"comment", "# HELP " + metric + " 7\n# TYPE " + metric + " gauge\n" + metric + " 1\n", 1},
+        {"name alone", metric + "\n", 0},
+        {"not a number", metric + " four\n" + metric + " 1\n", 1},
+        {"last word counts", metric + " 9 2\n", 2},
+        {"leading space is another name", " " + metric + " 3\n", 0},
+        {"other metric", "cloudflared_tunnel_total_requests 50\n", 0},
+        {"CRLF and no final LF", metric + " 1\r\n" + metric + " 2", 3},
+        {"NaN and Inf add nothing",
+         metric + " NaN\n" + metric + " +Inf\n" + metric + " -inf\n" + metric + " 1\n", 1},
+        {"out of range adds nothing",
+         metric + " 1e19\n" + metric + " -1e300\n" + metric + " 1e400\n" + metric + " 2\n", 2},
+        {"largest value fits", metric + " 9223372036854774784\n", 9223372036854774784},
+        {"sum past range skips the term",
+         metric + " 9223372036854774784\n" + metric + " 9223372036854774784\n",
+         9223372036854774784},
+        {"tab separated", metric + "\t6\n", 6},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sumMetrics(c.body), c.want) << c.name;
+}
+
+TEST(MetricsSum, LongLineEndsReading) {
+    const std::string fits(maxMetricsLine - 1 - metric.size() - 2, ' ');
+    // A line of exactly 64 KiB with its LF is read; one byte more ends reading.
+    EXPECT_EQ(sumMetrics(metric + fits + " 1\n" + metric + " 2\n"), 3);
+    EXPECT_EQ(sumMetrics(metric + " 2\n" + metric + fits + "  1\n" + metric + " 4\n"), 2);
+}
+
+TEST(MetricsSum, BodyLimit) {
+    // Filler up to just before 2 MiB, then a line cut by the limit: the cut
+    // line still counts as a last line, nothing after it does.
+    std::string filler;
+    while (filler.size() + 1000 < maxMetricsBody) filler += std::string(999, '#') + "\n";
+    std::string body = filler + std::string(maxMetricsBody - filler.size() - 3, ' ') + "\n";
+    body += metric + " 5\n";  // past the limit
+    EXPECT_EQ(sumMetrics(body), 0);
+
+    std::string cut = filler;
+    cut += std::string(maxMetricsBody - filler.size() - metric.size() - 3, '#') + "\n";
+    cut += metric + " 77";  // "7" is the last byte inside the limit
+    EXPECT_EQ(cut.size(), maxMetricsBody + 1);
+    EXPECT_EQ(sumMetrics(cut), 7);
+}
+
+std::string readBody(std::initializer_list<std::string> pieces, HttpReplyReader& r) {
+    std::string body;
+    for (const auto& p : pieces) r.feed(p, body);
+    return body;
+}
+
+TEST(HttpReply, Framing) {
+    {
+        HttpReplyReader r;
+        auto b = readBody({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"}, r);
+        EXPECT_TRUE(r.gotHead());
+        EXPECT_TRUE(r.finished());
+        EXPECT_EQ(r.status(), 200);
+        EXPECT_EQ(b, "hello");
+    }
+    {
+        HttpReplyReader r;  // chunked, split at awkward places
+        auto b = readBody({"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r", "\n\r\n4\r",
+                           "\nab", "cd\r\n3;ext=1\r\nxyz\r\n0\r\n\r\n"},
+                          r);
+        EXPECT_TRUE(r.finished());
+        EXPECT_EQ(r.status(), 404);
+        EXPECT_EQ(b, "abcdxyz");
+    }
+    {
+        HttpReplyReader r;  // up to the close
+        auto b = readBody({"HTTP/1.0 200 OK\n", "Content-Type: text/plain\n\nline1\n", "line2"}, r);
+        EXPECT_TRUE(r.gotHead());
+        EXPECT_FALSE(r.finished());
+        EXPECT_EQ(b, "line1\nline2");
+    }
+    {
+        HttpReplyReader r;  // not HTTP
+        readBody({"SSH-2.0-OpenSSH\r\n\r\n"}, r);
+        EXPECT_FALSE(r.gotHead());
+        EXPECT_TRUE(r.finished());
+    }
+    {
+        HttpReplyReader r;  // a head that never ends
+        readBody({"HTTP/1.1 200 OK\r\n", std::string(70 * 1024, 'x')}, r);
+        EXPECT_FALSE(r.gotHead());
+        EXPECT_TRUE(r.finished());
+    }
+    {
+        HttpReplyReader r;  // broken chunk size: reading ends, what came counts
+        auto b =
+            readBody({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n"}, r);
+        EXPECT_TRUE(r.finished());
+        EXPECT_EQ(b, "ab");
+    }
+}
+
+// A one-shot server on an ephemeral loopback port that answers with `reply`
+// (and then keeps the connection open for `hold`).
+class OneShotServer {
+  public:
+    OneShotServer(std::string reply, std::chrono::milliseconds hold = {})
+        : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(sock_.get(), 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, reply = std::move(reply), hold] {
+            UniqueFd c(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) return;
+            char buf[1024];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c.get(), buf, sizeof buf);
+                if (n <= 0) return;
+                req.append(buf, static_cast<std::size_t>(n));
+            }
+            request_ = req;
+            ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(hold);
+        });
+    }
+    ~OneShotServer() { thread_.join(); }
+    std::uint16_t port() const { return port_; }
+    const std::string& request() const { return request_; }
+
+  private:
+    UniqueFd sock_;
+    std::uint16_t port_ = 0;
+    std::string request_;
+    std::thread thread_;
+};
+
+TEST(MetricConnections, OverLoopback) {
+    using std::chrono::milliseconds;
+    {
+        OneShotServer s(
+            "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(2 * (metric.size() + 3)) +
+            "\r\n\r\n" + metric + " 2\n" + metric + " 2\n");
+        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(750)), 4);
+        EXPECT_TRUE(s.request().starts_with("GET /metrics HTTP/1.1\r\n")) << s.request();
+    }
+    {
+        // The body never ends: the deadline ends the reading and what came counts.
+        OneShotServer s("HTTP/1.1 200 OK\r\n\r\n" + metric + " 3\n" + metric + " 1",
+                        milliseconds(1500));
+        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(300)), 4);
+    }
+    {
+        // No reply head before the deadline.
+        OneShotServer s("HTTP/1.1 200 OK\r\n", milliseconds(1500));
+        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(300)), 0);
+    }
+}
+
+TEST(MetricConnections, NothingListening) {
+    // Bind and close to find a port that refuses.
+    std::uint16_t port = 0;
+    {
+        OneShotServer s("");
+        port = s.port();
+        // Connect once so the server thread ends.
+        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(metricConnectionsAt("127.0.0.1", port, std::chrono::milliseconds(750)), 0);
+}
+
+}  // namespace
+}  // namespace tui::tunnel
