@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -24,6 +25,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
+#include "tunnel/manager.h"
+#include "tunnel/token.h"
 #include "lock/pin_lock.h"
 
 namespace {
@@ -73,6 +76,10 @@ int main(int argc, char** argv) {
     boost::asio::io_context ioc(1);
 
     // [manager: built here and its supervisor started]
+    tui::tunnel::Manager manager(appDir, dataDir, tui::joinPath(dataDir, "tunnel-token"),
+                                 tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
+    // Never joined: the process ends with _exit.
+    std::thread(&tui::tunnel::Manager::supervise, &manager).detach();
 
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
@@ -80,6 +87,9 @@ int main(int argc, char** argv) {
     router.handle("/", tui::http::handleIndex);
     router.handle("GET /icon.png", tui::http::handleIcon);
     // [route: /api/status]
+    router.handle("/api/status", [&manager](const tui::http::Request& r, tui::http::Response& w) {
+        manager.handleStatus(r, w);
+    });
 
     // [loadPIN]
     auto pinLock = tui::lock::loadPIN(dataDir);
@@ -93,6 +103,12 @@ int main(int argc, char** argv) {
         },
         tui::lock::pinBodyLimit);
     // [route: /api/token, behind the guard]
+    router.handle(
+        "/api/token",
+        (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
+            manager.handleToken(r, w);
+        }),
+        tui::tunnel::tokenBodyLimit);
 
     tui::http::WorkerPool pool(4, 256);
     tui::http::ServerOptions options;
@@ -112,6 +128,8 @@ int main(int argc, char** argv) {
             if (stopping) return;
             stopping = true;
             // [manager: close stop, then stopProcess]
+            manager.closeStop();
+            manager.stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
         };
     signals.async_wait(onSignal);
