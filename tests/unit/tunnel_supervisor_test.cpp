@@ -65,7 +65,7 @@ bool hasLine(const Snapshot& s, const std::string& line) {
 }
 
 // A temporary app directory with bin/cloudflared as a shell script.
-class AppDir : public ::testing::Test {
+class ConnectorDir : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tunnel-test-XXXXXX";
@@ -110,7 +110,8 @@ class AppDir : public ::testing::Test {
     std::thread supervisor;
 };
 
-using Supervisor = AppDir;
+using Supervisor = ConnectorDir;
+using VersionCommand = ConnectorDir;
 
 TEST_F(Supervisor, RunsConnectorWithItsArgumentsAndRecordsExit) {
     writeToken(token40);
@@ -185,21 +186,28 @@ TEST_F(Supervisor, TermThenKillAfterFourSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
 }
 
-TEST_F(Supervisor, TerminatedChildAndRestartWhileBackingOff) {
+TEST_F(Supervisor, RestartRequestedWhileRunningIsTakenWhenChildEnds) {
     writeToken(token40);
-    writeConnector("echo start >> \"$(dirname \"$0\")/starts\"\necho up\nexec sleep 100");
+    // The first two runs end at once, so the third ends with a 4 s wait due.
+    writeConnector(
+        "d=\"$(dirname \"$0\")\"\necho start >> \"$d/starts\"\n"
+        "[ \"$(wc -l < \"$d/starts\")\" -lt 3 ] && exit 1\n"
+        "echo up\nexec sleep 100");
     const auto starts = root / "bin" / "starts";
     startSupervisor();
     ASSERT_TRUE(waitUntil([&] { return manager().snapshot().lastLog == "up"; }));
+    EXPECT_EQ(countLines(starts), 3u);
+    auto t0 = std::chrono::steady_clock::now();
     manager().stopProcess();
     manager().requestRestart();
     manager().requestRestart();  // absorbed by the pending one
-    // The pending request is taken as soon as the child has ended: it starts
-    // again at once instead of after the 1 s wait.
-    ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 2; }, 900ms));
-    EXPECT_EQ(countLines(starts), 2u);
-    // A start clears the last exit; it read "signal: terminated" in between.
-    EXPECT_EQ(manager().snapshot().lastExit, "");
+    ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 4; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Exactly one restart was pending: the fourth run goes on.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countLines(starts), 4u);
+    EXPECT_TRUE(manager().snapshot().processRunning);
+    EXPECT_EQ(manager().snapshot().lastExit, "");  // cleared by the start
 }
 
 TEST_F(Supervisor, BackoffAndRestartRequestResetsIt) {
@@ -218,7 +226,7 @@ TEST_F(Supervisor, BackoffAndRestartRequestResetsIt) {
     // The wait after the restart is 1 s again, not 8 s.
     ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 5; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 4s);
-    EXPECT_EQ(manager().snapshot().lastExit, "exit status 1");
+    EXPECT_TRUE(waitUntil([&] { return manager().snapshot().lastExit == "exit status 1"; }));
 }
 
 TEST_F(Supervisor, UnconfiguredWaitsForRestartRequest) {
@@ -269,13 +277,15 @@ TEST_F(Supervisor, NoDescriptorOrZombieLeftAcrossRestarts) {
         ASSERT_TRUE(waitUntil([&] { return countLines(starts) >= i; })) << i;
         manager().requestRestart();
     }
-    stopSupervisor();
+    // No stopProcess here: a pending kill would hold the last child's pidfd.
+    manager().closeStop();
+    supervisor.join();
     EXPECT_EQ(openFds(), before);
     int status = 0;
     EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0);  // no zombie to reap
 }
 
-TEST_F(AppDir, CloudflaredVersion) {
+TEST_F(VersionCommand, Outputs) {
     struct Case {
         std::string name;
         std::string script;
@@ -305,7 +315,7 @@ TEST_F(AppDir, CloudflaredVersion) {
 
 // --- the token endpoint -----------------------------------------------------
 
-using TokenEndpoint = AppDir;
+using TokenEndpoint = ConnectorDir;
 
 http::Response post(Manager& m, const std::string& body,
                     const char* contentType = "application/json") {
