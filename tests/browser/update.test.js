@@ -1,0 +1,262 @@
+// The update card and the automatic-update block. Their routes fail on the
+// real service today (it answers 404), which is the failure state the page
+// must show; the other states come from fulfilled replies.
+
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import {
+  assertClean, COLOURS, css, json, launch, openPage, recordRequests, text, visit, waitText,
+} from './lib/browser.js';
+import { startApp } from './lib/service.js';
+
+let app, browser;
+before(async () => { app = await startApp(); browser = await launch(); });
+after(async () => { await browser?.close(); await app?.stop(); });
+
+test('real service: check-failed card and the automatic-update failure line', async () => {
+  const page = await openPage(browser);
+  await visit(page);
+  await waitText(page, 'updateText', 'Could not check for a new version.');
+  assert.equal(await page.isDisabled('#updateTunnel'), true);
+  assert.equal(await text(page, 'currentVersion'), '–');
+  assert.equal(await text(page, 'latestVersion'), '–');
+  await waitText(page, 'autoStatus', 'Could not load or save automatic updates.');
+  assert.equal(await text(page, 'autoToggle'), 'Auto update tunnel · Off');
+  assert.equal(await page.isDisabled('#autoToggle'), true, 'no settings received');
+  assert.equal(await page.isVisible('#autoSchedule'), false);
+  assert.equal(await page.isVisible('#autoInterval'), false);
+  // The script's arrangement: one row of buttons with the update button first.
+  assert.deepEqual(await page.locator('#autoActions > button').evaluateAll(b => b.map(x => x.id)),
+    ['updateTunnel', 'autoToggle', 'autoSchedule']);
+  assert.deepEqual(await page.locator('#updateMessage ~ *').evaluateAll(e => e.map(x => x.id)),
+    ['autoForm', 'autoInterval', 'autoStatus']);
+  assertClean(page);
+  await page.context().close();
+});
+
+test('update status replies: failed check, available, up to date', async t => {
+  const cases = [
+    [{ currentVersion: '2026.8.2', latestVersion: '', updateAvailable: false, error: 'feed unreachable' },
+      'Could not check for a new version.', false, '2026.8.2', '–'],
+    [{ currentVersion: '2026.8.2', latestVersion: '2026.9.0', updateAvailable: true },
+      'A new cloudflared version is available.', true, '2026.8.2', '2026.9.0'],
+    [{ currentVersion: '2026.9.0', latestVersion: '2026.9.0', updateAvailable: false },
+      'The tunnel is up to date.', false, '2026.9.0', '2026.9.0'],
+  ];
+  for (const [reply, line, enabled, current, latest] of cases) {
+    await t.test(line, async () => {
+      const page = await openPage(browser);
+      await page.route('**/api/update-status*', route => json(route, reply));
+      await visit(page);
+      await waitText(page, 'updateText', line);
+      assert.equal(await page.isEnabled('#updateTunnel'), enabled);
+      assert.equal(await text(page, 'currentVersion'), current);
+      assert.equal(await text(page, 'latestVersion'), latest);
+      assertClean(page);
+      await page.context().close();
+    });
+  }
+});
+
+test('the refresh button forces the release check; the first load does not', async () => {
+  const page = await openPage(browser);
+  const requests = recordRequests(page);
+  await visit(page);
+  await Promise.all([page.waitForRequest(r => r.url().endsWith('/api/update-status?force=1')), page.click('#refresh')]);
+  assert.deepEqual(requests.filter(r => r.path.startsWith('/api/update-status')).map(r => r.path),
+    ['/api/update-status', '/api/update-status?force=1']);
+  assertClean(page);
+  await page.context().close();
+});
+
+const AVAILABLE = { currentVersion: '2026.8.2', latestVersion: '2026.9.0', updateAvailable: true };
+
+test('updating: progress, outcome, and a forced reload 2.5 s later', async t => {
+  const cases = [
+    ['updated', 200, { updated: true, version: '2026.9.0' }, 'The tunnel was updated and is restarting.', COLOURS.green],
+    ['already current', 200, { updated: false }, 'The tunnel is already on the latest version.', COLOURS.green],
+    ['refused with a text', 409, { error: 'An update is already running' }, 'An update is already running', COLOURS.red],
+    ['refused without a text', 500, {}, 'Could not check for a new version.', COLOURS.red],
+  ];
+  for (const [name, status, reply, message, colour] of cases) {
+    await t.test(name, async () => {
+      const page = await openPage(browser);
+      const requests = recordRequests(page);
+      let update = AVAILABLE;
+      await page.route('**/api/update-status*', route => json(route, update));
+      let answer;
+      const answered = new Promise(resolve => { answer = resolve; });
+      await page.route('**/api/update-cloudflared', async route => { await answered; await json(route, reply, status); });
+      await visit(page);
+      await waitText(page, 'updateText', 'A new cloudflared version is available.');
+      await page.click('#updateTunnel');
+      await waitText(page, 'updateMessage', 'Downloading, validating and installing …');
+      assert.equal(await css(page, '#updateMessage', 'color'), COLOURS.muted);
+      assert.equal(await page.isDisabled('#updateTunnel'), true);
+      update = { currentVersion: '2026.9.0', latestVersion: '2026.9.0', updateAvailable: false };
+      answer();
+      await waitText(page, 'updateMessage', message);
+      const doneAt = Date.now();
+      assert.equal(await css(page, '#updateMessage', 'color'), colour);
+      if (status !== 200) {
+        // Drawn again from the last data, which still offers the update.
+        assert.equal(await page.isEnabled('#updateTunnel'), true);
+      } else {
+        assert.equal(await page.isDisabled('#updateTunnel'), true);
+        // A language switch in the wait must not enable it either.
+        await page.selectOption('#language', 'no');
+        await page.selectOption('#language', 'en');
+        assert.equal(await page.isDisabled('#updateTunnel'), true);
+        await page.waitForRequest(r => r.url().endsWith('/api/update-status?force=1'), { timeout: 5000 });
+        assert.ok(Date.now() - doneAt >= 2200, 'reloads after 2.5 s');
+        await waitText(page, 'updateText', 'The tunnel is up to date.');
+        const after = requests.slice(requests.findIndex(r => r.path === '/api/update-cloudflared'));
+        assert.ok(after.some(r => r.path === '/api/status'), 'the status is reloaded too');
+      }
+      assert.equal(requests.find(r => r.path === '/api/update-cloudflared').method, 'POST');
+      assertClean(page);
+      await page.context().close();
+    });
+  }
+});
+
+// A stand-in for the settings route that keeps what it is sent.
+async function settingsRoute(page, initial) {
+  const fake = { settings: { ...initial }, puts: [], fail: false, hold: null };
+  await page.route('**/api/auto-update', async route => {
+    const req = route.request();
+    if (req.method() === 'PUT') {
+      const body = JSON.parse(req.postData());
+      fake.puts.push(body);
+      if (fake.hold) await fake.hold;
+      if (fake.fail) return json(route, { error: 'disk full' }, 500);
+      fake.settings = body;
+    }
+    return json(route, fake.settings);
+  });
+  return fake;
+}
+
+test('automatic updates: switch, schedule form, summary and clear', async () => {
+  const page = await openPage(browser);
+  const fake = await settingsRoute(page, { enabled: false, schedule: '', at: '', day: 0 });
+  await visit(page);
+  await waitText(page, 'autoToggle', 'Auto update tunnel · Off');
+  assert.equal(await page.isEnabled('#autoToggle'), true);
+  assert.equal(await page.getAttribute('#autoToggle', 'aria-pressed'), 'false');
+  assert.equal(await text(page, 'autoStatus'), '');
+  assert.equal(await page.isVisible('#autoSchedule'), false);
+
+  // On, with no schedule: as soon as possible. Controls are disabled while the request runs.
+  let release;
+  fake.hold = new Promise(resolve => { release = resolve; });
+  await page.click('#autoToggle');
+  await page.waitForFunction(() => document.getElementById('autoToggle').disabled);
+  release();
+  fake.hold = null;
+  await waitText(page, 'autoToggle', 'Auto update tunnel · On');
+  assert.deepEqual(fake.puts.at(-1), { enabled: true, schedule: '', at: '', day: 0 });
+  assert.equal(await page.getAttribute('#autoToggle', 'aria-pressed'), 'true');
+  assert.equal(await text(page, 'autoInterval'), 'Update interval:');
+  assert.equal(await page.isVisible('#autoInterval'), true);
+  assert.equal(await text(page, 'autoStatus'), 'As soon as possible');
+  const clearShown = () => page.locator('#autoClear').evaluate(b => !b.hidden);
+  assert.equal(await clearShown(), false, 'nothing to clear');
+
+  // The form, with its defaults and the field rule.
+  assert.equal(await page.getAttribute('#autoSchedule', 'aria-expanded'), 'false');
+  await page.click('#autoSchedule');
+  assert.equal(await page.getAttribute('#autoSchedule', 'aria-expanded'), 'true');
+  assert.equal(await page.inputValue('#autoFrequency'), 'daily');
+  assert.equal(await page.inputValue('#autoTime'), '03:00');
+  assert.equal(await page.isVisible('#autoWeekField'), false);
+  assert.equal(await page.isVisible('#autoMonthField'), false);
+  assert.deepEqual(await page.locator('#autoWeek option').evaluateAll(o => o.map(x => [x.value, x.text])), [
+    ['1', 'Monday'], ['2', 'Tuesday'], ['3', 'Wednesday'], ['4', 'Thursday'], ['5', 'Friday'], ['6', 'Saturday'], ['0', 'Sunday']]);
+
+  const cases = [
+    // frequency, time, weekday, day of month, sent, summary
+    ['weekly', '04:30', '3', null, { enabled: true, schedule: 'weekly', at: '04:30', day: 3 }, 'Weekly · Wednesday · 04:30'],
+    ['weekly', '23:59', '0', null, { enabled: true, schedule: 'weekly', at: '23:59', day: 0 }, 'Weekly · Sunday · 23:59'],
+    ['monthly', '03:00', null, '15', { enabled: true, schedule: 'monthly', at: '03:00', day: 15 }, 'Monthly · 15 · 03:00'],
+    ['daily', '03:00', null, null, { enabled: true, schedule: 'daily', at: '03:00', day: 0 }, 'Daily · 03:00'],
+  ];
+  for (const [frequency, time, weekday, monthDay, sent, summary] of cases) {
+    if (await page.isHidden('#autoForm')) await page.click('#autoSchedule');
+    await page.selectOption('#autoFrequency', frequency);
+    assert.equal(await page.isVisible('#autoWeekField'), frequency === 'weekly');
+    assert.equal(await page.isVisible('#autoMonthField'), frequency === 'monthly');
+    await page.fill('#autoTime', time);
+    if (weekday) await page.selectOption('#autoWeek', weekday);
+    if (monthDay) await page.fill('#autoMonth', monthDay);
+    await page.click('#autoSave');
+    await waitText(page, 'autoStatus', summary);
+    assert.deepEqual(fake.puts.at(-1), sent);
+    assert.equal(await page.isHidden('#autoForm'), true, 'hidden after a save');
+    assert.equal(await clearShown(), true);
+  }
+
+  // Opening again fills the form from the settings.
+  await page.click('#autoSchedule');
+  assert.equal(await page.inputValue('#autoFrequency'), 'daily');
+  await page.selectOption('#autoFrequency', 'monthly');
+  // The browser refuses a day outside 1–31 and a missing time.
+  const before = fake.puts.length;
+  for (const [day, time] of [['32', '03:00'], ['0', '03:00'], ['1.5', '03:00'], ['10', '']]) {
+    await page.fill('#autoMonth', day);
+    await page.fill('#autoTime', time);
+    await page.click('#autoSave');
+    assert.equal(await page.locator('#autoForm').evaluate(f => f.checkValidity()), false, `${day} ${time}`);
+  }
+  assert.equal(fake.puts.length, before, 'nothing sent');
+  await page.click('#autoSchedule');
+  assert.equal(await page.isHidden('#autoForm'), true);
+
+  // The block redraws in the other language.
+  await page.selectOption('#language', 'no');
+  assert.equal(await text(page, 'autoToggle'), 'Autooppdater tunnel · På');
+  assert.equal(await text(page, 'autoInterval'), 'Oppdateringsintervall:');
+  assert.equal(await text(page, 'autoStatus'), 'Daglig · 03:00');
+  assert.equal(await text(page, 'autoClear'), 'Fjern tidsplan');
+  await page.selectOption('#language', 'en');
+
+  // Clear (in the form): enabled, no schedule.
+  await page.click('#autoSchedule');
+  await page.click('#autoClear');
+  await waitText(page, 'autoStatus', 'As soon as possible');
+  assert.deepEqual(fake.puts.at(-1), { enabled: true, schedule: '', at: '', day: 0 });
+  assert.equal(await clearShown(), false);
+
+  // A refused change shows only the failure line; what is shown stays.
+  fake.fail = true;
+  await page.click('#autoToggle');
+  await waitText(page, 'autoStatus', 'Could not load or save automatic updates.');
+  assert.equal(await text(page, 'autoToggle'), 'Auto update tunnel · On');
+  assert.equal(await page.isVisible('#autoInterval'), false);
+  fake.fail = false;
+
+  // Off: the current settings with enabled inverted; the schedule controls go.
+  await page.click('#autoToggle');
+  await waitText(page, 'autoToggle', 'Auto update tunnel · Off');
+  assert.deepEqual(fake.puts.at(-1), { enabled: false, schedule: '', at: '', day: 0 });
+  assert.equal(await text(page, 'autoStatus'), '');
+  assert.equal(await page.isVisible('#autoSchedule'), false);
+  assertClean(page);
+  await page.context().close();
+});
+
+test('automatic updates: a stored weekly schedule fills the summary at load', async () => {
+  const page = await openPage(browser, { locale: 'no' });
+  await settingsRoute(page, { enabled: true, schedule: 'weekly', at: '04:30', day: 1 });
+  await visit(page);
+  await waitText(page, 'autoStatus', 'Ukentlig · Mandag · 04:30');
+  assert.equal(await text(page, 'autoSchedule'), 'Planlegg');
+  await page.click('#autoSchedule');
+  assert.equal(await page.inputValue('#autoFrequency'), 'weekly');
+  assert.equal(await page.inputValue('#autoWeek'), '1');
+  assert.equal(await page.inputValue('#autoTime'), '04:30');
+  assert.equal(await text(page, 'autoSave'), 'Lagre');
+  assertClean(page);
+  await page.context().close();
+});
