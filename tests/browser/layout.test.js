@@ -1,0 +1,180 @@
+// What a person sees and how they reach it: the page as served, its policy,
+// layout stability, narrow screens, labels, focus and the keyboard.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { assertClean, BASE, css, json, launch, openPage, recordRequests, text, visit, waitText } from './lib/browser.js';
+import { startApp } from './lib/service.js';
+
+const WEB = path.join(process.env.TUI_SOURCE_DIR, 'web');
+let app, browser;
+before(async () => { app = await startApp(); browser = await launch(); });
+after(async () => { await browser?.close(); await app?.stop(); });
+
+test('page and icon are served unchanged; the page keeps to its policy', async () => {
+  const page = await openPage(browser);
+  const requests = recordRequests(page);
+  const html = fs.readFileSync(path.join(WEB, 'index.html'));
+  const icon = fs.readFileSync(path.join(WEB, 'icon.png'));
+  const reply = await page.request.get(BASE + '/');
+  assert.ok(Buffer.from(await reply.body()).equals(html));
+  assert.ok(html.length < 32 * 1024, `page is ${html.length} bytes`);
+  assert.match(reply.headers()['content-security-policy'], /script-src 'self' 'unsafe-inline'; connect-src 'self'/);
+  const iconReply = await page.request.get(BASE + '/icon.png');
+  assert.ok(Buffer.from(await iconReply.body()).equals(icon));
+  // 256 x 256, 8-bit RGB, no alpha (PNG colour type 2).
+  assert.deepEqual([icon.readUInt32BE(16), icon.readUInt32BE(20), icon[24], icon[25]], [256, 256, 8, 2]);
+
+  await visit(page);
+  await page.click('#connections');
+  await page.click('#toggleLog');
+  const found = await page.evaluate(() => ({
+    handlers: [...document.querySelectorAll('*')].flatMap(el => [...el.attributes].filter(a => a.name.startsWith('on')).map(a => a.name)),
+    external: [...document.querySelectorAll('[src],[href]')].map(el => el.getAttribute('src') || el.getAttribute('href'))
+      .filter(u => /^([a-z]+:)?\/\//i.test(u)),
+    scripts: document.querySelectorAll('script[src]').length,
+    icon: document.querySelector('header img').getBoundingClientRect().width,
+    radius: getComputedStyle(document.querySelector('header img')).borderRadius,
+  }));
+  assert.deepEqual(found, { handlers: [], external: [], scripts: 0, icon: 52, radius: '12px' });
+  assert.ok(requests.length > 3);
+  for (const r of requests) assert.equal(r.origin, BASE, r.path);
+  assertClean(page);
+  await page.context().close();
+});
+
+test('nothing moves when the data arrives', async () => {
+  const page = await openPage(browser);
+  let release;
+  const held = new Promise(resolve => { release = resolve; });
+  await page.route('**/api/**', async route => { await held; await route.continue(); });
+  await page.goto(BASE + '/');
+  assert.equal(await css(page, '#dot', 'backgroundColor'), 'rgb(255, 159, 67)', 'orange before the first reply');
+  assert.equal(await text(page, 'stateText'), 'Checking …');
+  assert.equal(await text(page, 'updateText'), 'Checking for a new version …');
+  for (const id of ['connections', 'uptime', 'arch', 'version', 'currentVersion', 'latestVersion']) {
+    assert.equal(await text(page, id), '–', id);
+  }
+  const boxes = () => page.evaluate(() => [...document.querySelectorAll('.tile, .card, footer')].map(el => {
+    const r = el.getBoundingClientRect();
+    return [Math.round(r.top), Math.round(r.height), Math.round(r.width)];
+  }));
+  const before = await boxes();
+  await page.evaluate(() => {
+    window.shifts = 0;
+    new PerformanceObserver(list => { for (const e of list.getEntries()) window.shifts += e.value; })
+      .observe({ type: 'layout-shift' });
+  });
+  release();
+  await waitText(page, 'stateText', 'Not configured');
+  await waitText(page, 'autoStatus', 'Could not load or save automatic updates.');
+  await waitText(page, 'updateText', 'Could not check for a new version.');
+  await page.waitForTimeout(200);
+  assert.deepEqual(await boxes(), before);
+  assert.equal(await page.evaluate(() => window.shifts), 0);
+  assertClean(page);
+  await page.context().close();
+});
+
+const LONG = {
+  configured: true, processRunning: true, connected: true, connections: 1234567, architecture: 'amd64',
+  cloudflaredVersion: 'cloudflared version 2026.12.345 (built 2026-12-01-0000 UTC) with a very long tail of text that goes on',
+  uptimeSeconds: 86400 * 999 + 23 * 3600 + 59 * 60,
+  logs: ['x'.repeat(500), '2026-12-15T14:00:00Z ERR ' + 'averyveryverylongwordwithoutanyspaces'.repeat(8)],
+  edgeConnections: Array.from({ length: 4 }, (_, i) => ({
+    index: i, id: 'f'.repeat(36), ip: '2606:4700:a0::1234:5678:9abc', location: 'osl0' + i, protocol: 'http2',
+  })),
+};
+
+test('narrow screens: one column from 560 px, nothing overflows at 320 px', async t => {
+  for (const width of [320, 400, 560, 561, 1280]) {
+    await t.test(`${width} px`, async () => {
+      const page = await openPage(browser, { width, height: 800 });
+      await page.route('**/api/status', route => json(route, LONG));
+      await page.route('**/api/update-status*', route => json(route, { currentVersion: LONG.cloudflaredVersion, latestVersion: '2026.12.345', updateAvailable: true }));
+      await page.route('**/api/auto-update', route => json(route, { enabled: true, schedule: 'monthly', at: '03:00', day: 31 }));
+      await visit(page);
+      await waitText(page, 'connections', '1234567');
+      await page.click('#connections');
+      await page.click('#toggleLog');
+      await page.click('#autoSchedule');
+      const layout = await page.evaluate(() => {
+        const tiles = [...document.querySelectorAll('.tiles')[0].children].map(el => el.getBoundingClientRect());
+        const tooWide = [...document.querySelectorAll('body *')].filter(el => {
+          const r = el.getBoundingClientRect();
+          // Inside the connection list the table may be wider: its box scrolls sideways.
+          return r.width > 0 && r.right > document.documentElement.clientWidth + 0.5 && !el.closest('#connectionContent table');
+        }).map(el => el.id || el.tagName);
+        return {
+          scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth, tooWide,
+          columns: new Set(tiles.map(r => Math.round(r.left))).size,
+          top: getComputedStyle(document.querySelector('.top')).flexDirection,
+        };
+      });
+      assert.equal(layout.scroll, layout.client, 'no sideways scrolling');
+      assert.deepEqual(layout.tooWide, []);
+      assert.equal(layout.columns, width <= 560 ? 1 : 2);
+      assert.equal(layout.top, width <= 560 ? 'column' : 'row');
+      assert.equal(await page.locator('#version').evaluate(el => el.title), LONG.cloudflaredVersion);
+      // The PIN dialog fits too.
+      await page.click('#pinButton');
+      await page.waitForFunction(() => document.getElementById('pinDialog').open);
+      const dialog = await page.locator('#pinDialog').boundingBox();
+      assert.ok(dialog.x >= 0 && dialog.x + dialog.width <= width, JSON.stringify(dialog));
+      assertClean(page);
+      await page.context().close();
+    });
+  }
+});
+
+test('every field has a label, every control a name, and focus is visible', async () => {
+  const page = await openPage(browser);
+  await visit(page);
+  const snapshot = await page.locator('body').ariaSnapshot();
+  for (const name of ['button "Refresh status"', 'button "Connections 0"', 'combobox "Language"', 'textbox "New tunnel token"']) {
+    assert.ok(snapshot.includes(name), `${name} in\n${snapshot}`);
+  }
+  await page.focus('#refresh');
+  await page.keyboard.press('Shift+Tab');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'refresh');
+  assert.equal(await css(page, '#refresh', 'outline'), 'rgb(54, 163, 255) solid 3px');
+  // The PIN fields get their labels when the dialog opens.
+  await page.click('#pinButton');
+  await page.waitForFunction(() => document.getElementById('pinDialog').open);
+  const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, select, textarea')]
+    .filter(el => !(el.labels.length && el.labels[0].textContent.trim()) && !el.getAttribute('aria-label'))
+    .map(el => el.id));
+  assert.deepEqual(unnamed, []);
+  assertClean(page);
+  await page.context().close();
+});
+
+test('keyboard alone: panels open and a token is saved', async () => {
+  const page = await openPage(browser);
+  await visit(page);
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  const tabTo = async id => {
+    for (let i = 0; i < 30 && await focused() !== id; i++) await page.keyboard.press('Tab');
+    assert.equal(await focused(), id);
+  };
+  await tabTo('connections');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.isVisible('#connectionPanel'), true);
+  assert.equal(await page.getAttribute('#connections', 'aria-expanded'), 'true');
+  await tabTo('toggleLog');
+  await page.keyboard.press('Space');
+  assert.equal(await page.isVisible('#logPanel'), true);
+  await tabTo('logPanel'); // scrollable, so reachable to scroll by keys
+  await tabTo('token');
+  await page.keyboard.type('eyJhIjoia2V5Ym9hcmQtb25seS10ZXN0IiwidCI6InR1bm5lbCJ9AAAA');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'save');
+  await page.keyboard.press('Enter');
+  await waitText(page, 'message', 'Token saved. The tunnel is restarting.');
+  assertClean(page);
+  await page.context().close();
+});
