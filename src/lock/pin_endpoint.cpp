@@ -108,8 +108,8 @@ void PinLock::unlockWith(const std::string& pin, http::Response& w) {
     if (!digest) return http::writeError(w, "Could not unlock", 500);
     session = *digest;
     expires = options.now() + sessionLength;
-    w.add("Set-Cookie", std::string(sessionCookie) + "=" + token +
-                            "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    w.add("Set-Cookie",
+          std::string(sessionCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
     writeOK(w);
 }
 

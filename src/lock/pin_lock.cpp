@@ -48,10 +48,12 @@ Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir, LockOptio
     if (!data) return std::unexpected(data.error());
     std::string record;
     if (*data) {
-        if ((*data)->size() != recordSize) return fail("invalid PIN file; reinstall the app to reset");
+        if ((*data)->size() != recordSize)
+            return fail("invalid PIN file; reinstall the app to reset");
         record = std::move(**data);
     }
-    return std::unique_ptr<PinLock>(new PinLock(std::move(path), std::move(record), std::move(options)));
+    return std::unique_ptr<PinLock>(
+        new PinLock(std::move(path), std::move(record), std::move(options)));
 }
 
 bool crossOrigin(const http::Request& r) {

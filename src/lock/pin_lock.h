@@ -75,7 +75,7 @@ private:
     const LockOptions options;
     std::atomic<bool> waiting{false};  // a request waits in enter()
 
-    std::mutex mu;  // guards the fields below
+    std::mutex mu;       // guards the fields below
     std::string record;  // empty, or the 48 bytes of the PIN file
     Digest session{};    // SHA-256 of the session token's text
     MonoTime expires{};  // end of the session; zero: none

@@ -72,7 +72,8 @@ protected:
     http::Response post(std::string_view action, std::string_view pin,
                         const std::string& cookie = "") {
         auto r = request("POST", pinBody(action, pin));
-        if (!cookie.empty()) r.headers.emplace_back("Cookie", std::string(sessionCookie) + "=" + cookie);
+        if (!cookie.empty())
+            r.headers.emplace_back("Cookie", std::string(sessionCookie) + "=" + cookie);
         return serve(r);
     }
 

@@ -13,7 +13,9 @@
 namespace tui::lock::testing {
 namespace {
 
-std::string hex(const Digest& d) { return toHex(d.data(), d.size()); }
+std::string hex(const Digest& d) {
+    return toHex(d.data(), d.size());
+}
 
 std::span<const unsigned char> bytes(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -28,9 +30,11 @@ TEST(PinCrypto, KnownAnswers) {
     const Case cases[] = {
         // RFC 7914, section 11.
         {"passwd", "salt", 1, "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"},
-        {"Password", "NaCl", 80000, "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
+        {"Password", "NaCl", 80000,
+         "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"},
         // Python's hashlib.pbkdf2_hmac('sha256', b'123456', bytes(range(16)), 600000).
-        {"123456", std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16),
+        {"123456",
+         std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16),
          600000, "93922e39f17be3ac82ee49e41b689b2f825ffcb9b18c64406350c92b4fa3c59c"},
     };
     for (const auto& c : cases) {
@@ -38,7 +42,8 @@ TEST(PinCrypto, KnownAnswers) {
         ASSERT_TRUE(key);
         EXPECT_EQ(hex(*key), c.key) << c.password;
     }
-    EXPECT_EQ(hex(*sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(*sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_TRUE(constantTimeEqual(bytes("abc"), bytes("abc")));
     EXPECT_FALSE(constantTimeEqual(bytes("abc"), bytes("abd")));
     EXPECT_FALSE(constantTimeEqual(bytes("abc"), bytes("abcd")));
@@ -51,7 +56,7 @@ TEST_F(LockTest, LoadPIN) {
         bool configured;
     };
     const Case cases[] = {
-        {std::nullopt, true, false}, {48, true, true}, {0, false, false},
+        {std::nullopt, true, false}, {48, true, true},   {0, false, false},
         {47, false, false},          {49, false, false}, {4096, false, false},
     };
     for (const auto& c : cases) {
@@ -115,7 +120,8 @@ TEST_F(LockTest, CookieMustMatchAsSent) {
         auto r = request("GET", "", "");
         for (const auto& h : c.headers) r.headers.emplace_back("Cookie", h);
         auto w = serve(r);
-        EXPECT_EQ(boost::json::parse(w.body).at("unlocked").as_bool(), c.unlocked) << c.headers.back();
+        EXPECT_EQ(boost::json::parse(w.body).at("unlocked").as_bool(), c.unlocked)
+            << c.headers.back();
     }
 }
 
@@ -146,7 +152,8 @@ protected:
         r.method = std::move(method);
         r.path = r.target = "/api/token";
         if (site) r.headers.emplace_back("Sec-Fetch-Site", *site);
-        if (!cookie.empty()) r.headers.emplace_back("Cookie", std::string(sessionCookie) + "=" + cookie);
+        if (!cookie.empty())
+            r.headers.emplace_back("Cookie", std::string(sessionCookie) + "=" + cookie);
         http::Response w;
         guarded(r, w);
         return w;
@@ -159,7 +166,7 @@ protected:
 TEST_F(GuardTest, Table) {
     enum class Pin { none, locked, unlocked };
     const std::string methods[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "get"};
-    const std::optional<std::string> sites[] = {std::nullopt, "", "same-origin", "same-site",
+    const std::optional<std::string> sites[] = {std::nullopt, "",     "same-origin", "same-site",
                                                 "cross-site", "none", "Same-Origin"};
     for (Pin pin : {Pin::none, Pin::locked, Pin::unlocked}) {
         // A fresh directory and lock for each PIN state.
@@ -173,8 +180,8 @@ TEST_F(GuardTest, Table) {
         if (pin == Pin::unlocked) token = unlock();
         for (const auto& method : methods) {
             for (const auto& site : sites) {
-                const std::string what = method + " " + site.value_or("(absent)") + " pin=" +
-                                         std::to_string(static_cast<int>(pin));
+                const std::string what = method + " " + site.value_or("(absent)") +
+                                         " pin=" + std::to_string(static_cast<int>(pin));
                 const bool read = method == "GET" || method == "HEAD";
                 const bool sameOrigin = !site || site->empty() || *site == "same-origin";
                 ran = 0;
@@ -281,8 +288,7 @@ TEST_F(GuardTest, OneWaiterAtMost) {
         });
     }
     // All but one come back while the lock is still held.
-    for (int spin = 0; refused < n - 1 && spin < 5000; ++spin)
-        std::this_thread::sleep_for(1ms);
+    for (int spin = 0; refused < n - 1 && spin < 5000; ++spin) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(refused.load(), n - 1);
     {
         std::lock_guard lk(m);

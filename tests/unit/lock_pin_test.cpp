@@ -97,7 +97,7 @@ TEST_F(LockTest, SecFetchSite) {
         int status;
     };
     const Case cases[] = {
-        {"cross-site", 403}, {"same-site", 403}, {"none", 403}, {"Same-Origin", 403},
+        {"cross-site", 403},   {"same-site", 403},   {"none", 403}, {"Same-Origin", 403},
         {"same-origin ", 403}, {"same-origin", 200}, {"", 200},
     };
     for (const auto& c : cases) {
@@ -120,7 +120,8 @@ TEST_F(LockTest, SecFetchSite) {
 
 TEST_F(LockTest, InvalidRequests) {
     load();
-    std::string endsLate = R"({"action":"set","pin":"123456","pad":")" + std::string(1024, 'x') + "\"}";
+    std::string endsLate =
+        R"({"action":"set","pin":"123456","pad":")" + std::string(1024, 'x') + "\"}";
     const std::string cases[] = {
         "",
         "   ",
@@ -154,7 +155,8 @@ TEST_F(LockTest, InvalidRequests) {
     auto r = request("POST", exact);
     r.bodyTruncated = true;
     EXPECT_EQ(serve(r).status, 200);
-    EXPECT_EQ(serve(request("POST", R"({"action":"unlock","pin":"123456"} {"garbage")")).status, 200);
+    EXPECT_EQ(serve(request("POST", R"({"action":"unlock","pin":"123456"} {"garbage")")).status,
+              200);
 }
 
 TEST_F(LockTest, MemberNamesInAnyCase) {
@@ -177,8 +179,19 @@ TEST_F(LockTest, MemberNamesInAnyCase) {
 TEST_F(LockTest, PINPattern) {
     load();
     const std::string bad[] = {
-        "", "12345", "1234567890123", "123456\n", "\n123456", " 123456", "123456 ",
-        "+123456", "-123456", "12345a", "123 456", "12.3456", "\xef\xbc\x91\x32\x33\x34\x35\x36",
+        "",
+        "12345",
+        "1234567890123",
+        "123456\n",
+        "\n123456",
+        " 123456",
+        "123456 ",
+        "+123456",
+        "-123456",
+        "12345a",
+        "123 456",
+        "12.3456",
+        "\xef\xbc\x91\x32\x33\x34\x35\x36",
     };
     for (const auto& pin : bad) {
         for (const char* action : {"set", "unlock", "lock", "other"}) {
@@ -224,7 +237,8 @@ TEST_F(LockTest, CookieOfUnlock) {
         if (k == "Set-Cookie") ++cookies, value = v;
     EXPECT_EQ(cookies, 1);
     EXPECT_TRUE(std::regex_match(
-        value, std::regex("__Host-tunnel-admin=[0-9a-f]{64}; Path=/; Secure; HttpOnly; SameSite=Strict")))
+        value,
+        std::regex("__Host-tunnel-admin=[0-9a-f]{64}; Path=/; Secure; HttpOnly; SameSite=Strict")))
         << value;
     // A new token each time.
     EXPECT_NE(unlock(), unlock());
