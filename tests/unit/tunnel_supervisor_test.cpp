@@ -434,11 +434,12 @@ TEST_F(TokenEndpoint, ConcurrentSavesAllSucceed) {
     // other's file away and that save fails.
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    Manager& mgr = manager();  // built before the threads share it
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             std::string tok = "eyJ" + std::string(40, static_cast<char>('a' + t));
             for (int i = 0; i < 20; ++i)
-                if (post(manager(), "{\"token\":\"" + tok + "\"}").status != 200) ++failures;
+                if (post(mgr, "{\"token\":\"" + tok + "\"}").status != 200) ++failures;
         });
     }
     for (auto& th : threads) th.join();
