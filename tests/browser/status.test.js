@@ -51,7 +51,8 @@ test('connected: tiles, connection table and log from the simulated connector', 
     await refreshUntil(page, 'connections', '4');
     assert.equal(await text(page, 'arch'), 'amd64');
     assert.match(await text(page, 'version'), /^cloudflared version \d{4}\.\d+\.\d+/);
-    assert.match(await text(page, 'uptime'), /^\d+ min$/);
+    // Uptime counts whole seconds: "–" in the first second, minutes after.
+    await refreshUntil(page, 'uptime', '0 min');
     assert.equal(await text(page, 'tokenTitle'), 'Change token');
 
     // The connection panel opens from the count, which reads like a link.
@@ -78,7 +79,7 @@ test('connected: tiles, connection table and log from the simulated connector', 
     await page.click('#toggleLog');
     assert.equal(await page.getAttribute('#toggleLog', 'aria-expanded'), 'true');
     assert.equal(await text(page, 'toggleLog'), 'Hide log');
-    assert.match(await text(page, 'logPanel'), /Registered tunnel connection connIndex=0 /);
+    await refreshUntil(page, 'logPanel', /Registered tunnel connection connIndex=3 /);
     assert.equal(await css(page, '#logPanel', 'whiteSpace'), 'pre-wrap');
     await page.click('#toggleLog');
     assert.equal(await page.isVisible('#logPanel'), false);
@@ -101,6 +102,7 @@ test('a failed poll keeps the tiles and the log, and says so in every language',
   withApp({ token: TOKEN }, async (app, page) => {
     await visit(page);
     await refreshUntil(page, 'connections', '4');
+    await refreshUntil(page, 'logPanel', /Registered tunnel connection/);
     const before = {};
     for (const id of ['connections', 'uptime', 'arch', 'version']) before[id] = await text(page, id);
     await app.stop();
@@ -123,11 +125,14 @@ test('durations, cells and empty lists from exact status values', async () => {
   const page = await openPage(browser);
   let status = {};
   await page.route('**/api/status', route => json(route, status));
+  let shown = 0;
   const show = async s => {
-    status = { configured: true, processRunning: true, connected: true, connections: 2, architecture: 'amd64',
+    // A new platform text each time tells when this reply has been drawn.
+    const marker = 'amd64-' + ++shown;
+    status = { configured: true, processRunning: true, connected: true, connections: 2, architecture: marker,
       cloudflaredVersion: 'cloudflared version 2026.8.2', uptimeSeconds: 0, ...s };
-    await Promise.all([page.waitForResponse('**/api/status'), page.click('#refresh')]);
-    await page.waitForTimeout(50);
+    await page.click('#refresh');
+    await waitText(page, 'arch', marker);
   };
   try {
     await visit(page);

@@ -64,13 +64,16 @@ export function json(route, body, status = 200) {
   return route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) + '\n' });
 }
 
-// Clicks the refresh button until element `id` shows `expected`: the service
-// needs a moment after start before the connector has registered.
+// Clicks the refresh button until element `id` shows `expected` (a text or a
+// pattern): the service needs a moment after start before the connector has
+// registered and its lines have been captured.
 export async function refreshUntil(page, id, expected, timeout = 20000) {
   const deadline = Date.now() + timeout;
+  const matches = s => (expected instanceof RegExp ? expected.test(s) : s === expected);
   for (;;) {
-    if (await text(page, id) === expected) return;
-    if (Date.now() > deadline) assert.equal(await text(page, id), expected, `#${id}`);
+    const shown = await text(page, id);
+    if (matches(shown)) return;
+    if (Date.now() > deadline) assert.fail(`#${id} shows ${JSON.stringify(shown)}, expected ${expected}`);
     await page.click('#refresh');
     await page.waitForTimeout(400);
   }
