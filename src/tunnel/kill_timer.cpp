@@ -39,7 +39,9 @@ void KillTimer::run() {
         auto first = std::min_element(entries_.begin(), entries_.end(),
                                       [](const Entry& a, const Entry& b) { return a.due < b.due; });
         if (Clock::now() < first->due) {
-            cv_.wait_until(lock, first->due);
+            // Copy: schedule() may grow the vector while we wait.
+            const Clock::time_point due = first->due;
+            cv_.wait_until(lock, due);
             continue;
         }
         auto pidfd = std::move(first->pidfd);
