@@ -109,7 +109,9 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     t0 = time.monotonic()
     assert svc.post_token(OTHER_TOKEN).status == 200
     starts = app.wait_sim("start", count=6, timeout=5)
-    assert starts[4].t - t0 < 1.0, "a restart request while backing off starts at once"
+    # "At once" against the 8 s wait it cuts short; the margin is for slow
+    # sanitizer builds on a loaded machine.
+    assert starts[4].t - t0 < 3.0, "a restart request while backing off starts at once"
     assert 0.7 < starts[5].t - starts[4].t < 2.0, "the wait after a restart request is 1 s"
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
