@@ -7,11 +7,13 @@
 // connector to end.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -64,6 +66,15 @@ tui::Expected<void> makeDirs(const std::string& path) {
 int main(int argc, char** argv) {
     // Writes to a client that went away must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // Each connection costs a descriptor; the soft limit is often 1024 while
+    // the hard limit allows far more.
+    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rlim_t want = std::min<rlim_t>(rl.rlim_max, 8192);
+        if (rl.rlim_cur < want) {
+            rl.rlim_cur = want;
+            ::setrlimit(RLIMIT_NOFILE, &rl);
+        }
+    }
 
     // App directory from the start path; links are not resolved.
     char cwdBuf[PATH_MAX];
@@ -80,6 +91,13 @@ int main(int argc, char** argv) {
                                  tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
     // Never joined: the process ends with _exit.
     std::thread(&tui::tunnel::Manager::supervise, &manager).detach();
+    // Past this point the connector may be running: a fatal error asks it to
+    // end, so that the next start of the service does not find a second one.
+    auto fatalAfterStart = [&manager](const std::string& text) {
+        manager.closeStop();
+        manager.stopProcess();
+        fatal(text);
+    };
 
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
@@ -93,7 +111,7 @@ int main(int argc, char** argv) {
 
     // [loadPIN]
     auto pinLock = tui::lock::loadPIN(dataDir);
-    if (!pinLock) fatal(pinLock.error().text());
+    if (!pinLock) fatalAfterStart(pinLock.error().text());
 
     // [route: /api/pin]
     router.handle(
@@ -136,7 +154,7 @@ int main(int argc, char** argv) {
 
     const std::string address = "0.0.0.0:" + std::to_string(port);
     tui::logLine("management UI listening on " + address);
-    if (auto r = server.listen(); !r) fatal(r.error().text());
+    if (auto r = server.listen(); !r) fatalAfterStart(r.error().text());
 
     ioc.run();
 
