@@ -178,3 +178,49 @@ test('keyboard alone: panels open and a token is saved', async () => {
   assertClean(page);
   await page.context().close();
 });
+
+test('text contrast is at least 4.5:1 (WCAG AA) in every state shown', async () => {
+  const page = await openPage(browser);
+  await page.route('**/api/status', route => json(route, LONG));
+  await page.route('**/api/auto-update', route => json(route, { enabled: true, schedule: 'weekly', at: '03:00', day: 1 }));
+  await visit(page);
+  await page.click('#connections');
+  await page.click('#toggleLog');
+  await page.click('#autoSchedule');
+  await page.fill('#token', 'x');
+  await page.route('**/api/token', route => json(route, { error: 'Unlock administration first' }, 401));
+  await page.click('#save');
+  await waitText(page, 'message', 'Unlock administration first');
+  const low = await page.evaluate(() => {
+    const rgba = s => (s.match(/[\d.]+/g) || []).map(Number).concat(1).slice(0, 4);
+    const over = (top, under) => top.slice(0, 3).map((c, i) => c * top[3] + under[i] * (1 - top[3]));
+    const lum = c => 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2]);
+    function lin(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    // The page ground, and the glow at the top left where it is strongest.
+    const grounds = [[7, 17, 31], [18, 52, 93]];
+    const found = [];
+    for (const el of document.querySelectorAll('body *')) {
+      const own = [...el.childNodes].some(n => n.nodeType === 3 && n.textContent.trim());
+      if (!own || !el.getClientRects().length || el.closest('[disabled]')) continue;
+      const layers = [];
+      for (let a = el; a !== document.body; a = a.parentElement) { // the body is one of the grounds
+        const bg = rgba(getComputedStyle(a).backgroundColor);
+        if (bg[3] > 0) layers.push(bg);
+        if (bg[3] === 1) break;
+      }
+      for (const ground of grounds) {
+        let back = ground;
+        for (const l of layers.reverse()) back = over(l, back);
+        layers.reverse();
+        const r = ratio(over(rgba(getComputedStyle(el).color), back), back);
+        if (r < 4.5) found.push(`${el.id || el.tagName}: ${r.toFixed(2)}`);
+        if (layers.length && layers.at(-1)[3] === 1) break; // opaque: the glow does not matter
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(low, []);
+  assertClean(page);
+  await page.context().close();
+});
