@@ -180,6 +180,7 @@ test('automatic updates: switch, schedule form, summary and clear', async () => 
     ['weekly', '04:30', '3', null, { enabled: true, schedule: 'weekly', at: '04:30', day: 3 }, 'Weekly · Wednesday · 04:30'],
     ['weekly', '23:59', '0', null, { enabled: true, schedule: 'weekly', at: '23:59', day: 0 }, 'Weekly · Sunday · 23:59'],
     ['monthly', '03:00', null, '15', { enabled: true, schedule: 'monthly', at: '03:00', day: 15 }, 'Monthly · 15 · 03:00'],
+    ['daily', '7:05', null, null, { enabled: true, schedule: 'daily', at: '07:05', day: 0 }, 'Daily · 07:05'],
     ['daily', '03:00', null, null, { enabled: true, schedule: 'daily', at: '03:00', day: 0 }, 'Daily · 03:00'],
   ];
   for (const [frequency, time, weekday, monthDay, sent, summary] of cases) {
@@ -203,7 +204,7 @@ test('automatic updates: switch, schedule form, summary and clear', async () => 
   await page.selectOption('#autoFrequency', 'monthly');
   // The browser refuses a day outside 1–31 and a missing time.
   const before = fake.puts.length;
-  for (const [day, time] of [['32', '03:00'], ['0', '03:00'], ['1.5', '03:00'], ['10', '']]) {
+  for (const [day, time] of [['32', '03:00'], ['0', '03:00'], ['1.5', '03:00'], ['10', ''], ['10', '24:00'], ['10', '3 pm']]) {
     await page.fill('#autoMonth', day);
     await page.fill('#autoTime', time);
     await page.click('#autoSave');
