@@ -16,12 +16,10 @@ const SHOWN = {
   no: {
     stateText: 'Ikke konfigurert', tokenTitle: 'Konfigurer tunnel',
     autoToggle: 'Autooppdater tunnel · Av', pinButton: 'Sett PIN', toggleLog: 'Vis logg',
-    autoStatus: 'Kunne ikke laste eller lagre automatisk oppdatering.',
   },
   en: {
     stateText: 'Not configured', tokenTitle: 'Configure tunnel',
     autoToggle: 'Auto update tunnel · Off', pinButton: 'Set PIN', toggleLog: 'Show log',
-    autoStatus: 'Could not load or save automatic updates.',
   },
 };
 

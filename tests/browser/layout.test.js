@@ -70,8 +70,10 @@ test('nothing moves when the data arrives', async () => {
   });
   release();
   await waitText(page, 'stateText', 'Not configured');
-  await waitText(page, 'autoStatus', 'Could not load or save automatic updates.');
-  await waitText(page, 'updateText', 'Could not check for a new version.');
+  // Every block has had its first reply: update line, settings (or their failure), PIN state.
+  await page.waitForFunction(() => document.getElementById('updateText').dataset.i18n !== 'checkingUpdate'
+    && (document.getElementById('autoStatus').textContent || !document.getElementById('autoToggle').disabled)
+    && !document.getElementById('pinButton').disabled, null, { timeout: 10000 });
   await page.waitForTimeout(200);
   assert.deepEqual(await boxes(), before);
   assert.equal(await page.evaluate(() => window.shifts), 0);
