@@ -101,7 +101,12 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     starts = app.wait_sim("start", count=4, timeout=15)
     gaps = [b.t - a.t for a, b in zip(starts, starts[1:])]
     for gap, want in zip(gaps, [1, 2, 4]):
-        assert want - 0.3 < gap < want + 1.0, gaps
+        assert want - 0.3 < gap < want + 2.0, gaps
+    # Each start costs the same overhead (more in sanitizer builds): the
+    # waits themselves double.
+    steps = [b - a for a, b in zip(gaps, gaps[1:])]
+    for step, want in zip(steps, [1, 2]):
+        assert want - 0.5 < step < want + 0.5, gaps
     svc.wait_status(lambda s: s.get("lastMessage") == "exit status 1")
 
     # The next wait is 8 s; a save cuts it short.
