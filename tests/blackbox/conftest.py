@@ -5,6 +5,11 @@ import pytest
 
 import harness
 
+# What a sanitizer build writes to the service's standard error (its log)
+# when it finds a fault; the service may well keep running afterwards.
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                     "WARNING: ThreadSanitizer", "runtime error:")
+
 
 def pytest_configure(config):
     if not harness.in_sandbox():
@@ -18,3 +23,7 @@ def app(tmp_path):
     yield a
     a.cleanup()
     harness.unmount_cert()
+    for svc in a.services:
+        log = svc.log()
+        for mark in SANITIZER_REPORTS:
+            assert mark not in log, f"sanitizer report in the service log:\n{log[-20000:]}"
