@@ -102,8 +102,10 @@ int main(int argc, char** argv) {
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
     tui::http::Router router;
-    router.handle("/", tui::http::handleIndex);
-    router.handle("GET /icon.png", tui::http::handleIcon);
+    // The page and the icon are bytes in memory: answered on the I/O thread,
+    // never queued behind slow API work.
+    router.handle("/", tui::http::handleIndex, 0, tui::http::RunOn::ioThread);
+    router.handle("GET /icon.png", tui::http::handleIcon, 0, tui::http::RunOn::ioThread);
     // [route: /api/status]
     router.handle("/api/status", [&manager](const tui::http::Request& r, tui::http::Response& w) {
         manager.handleStatus(r, w);

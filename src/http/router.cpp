@@ -30,7 +30,7 @@ bool needsCleaning(const Request& r) { return cleanPath(r.path) != r.path; }
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit) {
+void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit, RunOn runOn) {
     Route route;
     auto blank = pattern.find(' ');
     if (blank != std::string::npos) {
@@ -41,6 +41,7 @@ void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit)
     }
     route.handler = std::move(handler);
     route.bodyLimit = bodyLimit;
+    route.runOn = runOn;
     routes_.push_back(std::move(route));
     for (std::size_t i = 0; i < routes_.size(); ++i)
         if (routes_[i].path == "/" && routes_[i].method.empty()) fallbackIndex_ = i;
@@ -64,6 +65,12 @@ std::size_t Router::bodyLimit(const Request& r) const {
     if (needsCleaning(r)) return 0;
     const Route* route = match(r);
     return route ? route->bodyLimit : 0;
+}
+
+bool Router::runsInline(const Request& r) const {
+    if (needsCleaning(r)) return true;
+    const Route* route = match(r);
+    return !route || route->runOn == RunOn::ioThread;
 }
 
 void Router::dispatch(const Request& r, Response& w) const {

@@ -15,16 +15,25 @@ namespace tui::http {
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// Where a route's handler runs: on the worker pool (it may block), or at once
+// on the I/O thread (it never blocks: fixed bytes from memory). Inline routes
+// stay fast however busy the pool is.
+enum class RunOn { pool, ioThread };
+
 class Router {
 public:
     // `bodyLimit` is how much of a request body the route's handler may see;
     // 0 means the handler reads no body.
-    void handle(std::string pattern, Handler handler, std::size_t bodyLimit = 0);
+    void handle(std::string pattern, Handler handler, std::size_t bodyLimit = 0,
+                RunOn runOn = RunOn::pool);
 
     // What the server must read before calling dispatch: the body limit of
     // the route that will answer, or 0 when the reply needs no body (a
     // redirect, or a route that reads none).
     std::size_t bodyLimit(const Request& r) const;
+    // Whether dispatch of this request never blocks (a redirect, or an inline
+    // route), so the server may run it on the I/O thread.
+    bool runsInline(const Request& r) const;
 
     // Runs the whole chain: security headers, then a redirect for an unclean
     // path, else the matching route's handler.
@@ -36,6 +45,7 @@ private:
         std::string path;
         Handler handler;
         std::size_t bodyLimit;
+        RunOn runOn;
     };
     const Route* match(const Request& r) const;
 

@@ -309,6 +309,11 @@ private:
         clearDeadline();
         keepAlive_ = parser_->keep_alive() && !bodyLeft_;
         head_ = request_.method == "HEAD";
+        if (server_->router.runsInline(request_)) {
+            Response w;
+            server_->router.dispatch(request_, w);
+            return writeResponse(std::move(w));
+        }
         auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
             Response w;
             self->server_->router.dispatch(req, w);

@@ -84,6 +84,19 @@ TEST(Router, RoutesRedirectsAndHeaders) {
     EXPECT_EQ(router.bodyLimit(t), 16384u);
 }
 
+TEST(Router, OnlyInlineRoutesAndRedirectsRunOnTheIoThread) {
+    Router router;
+    auto noop = [](const Request&, Response&) {};
+    router.handle("/", noop, 0, RunOn::ioThread);
+    router.handle("GET /icon.png", noop, 0, RunOn::ioThread);
+    router.handle("/api/status", noop);
+    const std::pair<const char*, bool> cases[] = {
+        {"/", true},           {"/icon.png", true},      {"/nowhere", true},
+        {"//api/status", true}, {"/api/status", false},
+    };
+    for (auto [path, want] : cases) EXPECT_EQ(router.runsInline(get(path)), want) << path;
+}
+
 TEST(Request, CookiesAndHeaders) {
     Request r;
     r.headers = {{"cookie", "a=1; __Host-tunnel-admin=first"},
