@@ -6,6 +6,7 @@
 // server down gracefully within 5 s and exit 0 without waiting for the
 // connector to end.
 
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,6 +67,10 @@ tui::Expected<void> makeDirs(const std::string& path) {
 int main(int argc, char** argv) {
     // Writes to a client that went away must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // OpenSSL's error-string tables cost about half a MiB of resident memory
+    // on a box that has little; the server words the TLS failures it logs.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                     nullptr);
     // Each connection costs a descriptor; the soft limit is often 1024 while
     // the hard limit allows far more.
     if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {

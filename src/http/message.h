@@ -35,6 +35,13 @@ struct Response {
     int status = 200;
     HeaderList headers;
     std::string body;
+    // Bytes that live as long as the process (the page, the icon), sent
+    // without a copy. When set, `body` is not sent.
+    std::string_view fixedBody;
+
+    std::string_view bodyBytes() const {
+        return fixedBody.data() != nullptr ? fixedBody : std::string_view(body);
+    }
 
     // Replaces every earlier value of the header.
     void set(std::string_view name, std::string_view value);

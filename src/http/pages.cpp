@@ -10,13 +10,13 @@ void handleIndex(const Request& r, Response& w) {
     if (r.method != "GET") return plainError(w, "Method not allowed", 405);
     w.set("Content-Type", "text/html; charset=utf-8");
     w.status = 200;
-    w.body.assign(resources::page());
+    w.fixedBody = resources::page();
 }
 
 void handleIcon(const Request&, Response& w) {
     w.set("Content-Type", "image/png");
     w.status = 200;
-    w.body.assign(resources::icon());
+    w.fixedBody = resources::icon();
 }
 
 }  // namespace tui::http

@@ -9,6 +9,7 @@ namespace tui::http {
 void writeJSON(Response& w, int status, const boost::json::value& v) {
     w.set("Content-Type", "application/json");
     w.status = status;
+    w.fixedBody = {};
     w.body.clear();
     appendJson(w.body, v);
     w.body.push_back('\n');
@@ -25,6 +26,7 @@ void plainError(Response& w, std::string_view text, int status) {
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.set("X-Content-Type-Options", "nosniff");
     w.status = status;
+    w.fixedBody = {};
     w.body.assign(text);
     w.body.push_back('\n');
 }
@@ -49,6 +51,7 @@ std::string htmlEscape(std::string_view s) {
 void redirect(Response& w, const Request& r, std::string_view location, int status) {
     w.set("Location", location);
     w.status = status;
+    w.fixedBody = {};
     w.body.clear();
     if (r.method == "GET" || r.method == "HEAD") {
         w.set("Content-Type", "text/html; charset=utf-8");

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -53,6 +55,34 @@ std::string httpDate() {
                   gmt.tm_sec);
     return buf;
 }
+
+// Words a failed handshake for the log. OpenSSL's own reason strings are not
+// loaded (they cost memory), so the reasons a client can cause are named here.
+std::string handshakeErrorText(const beast::error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return ec.message();
+    const auto code = static_cast<unsigned long>(ec.value());
+    switch (ERR_GET_REASON(code)) {
+        case SSL_R_UNSUPPORTED_PROTOCOL: return "tls: unsupported protocol version";
+        case SSL_R_WRONG_VERSION_NUMBER: return "tls: wrong version number";
+        case SSL_R_NO_SHARED_CIPHER: return "tls: no cipher suite supported by both client and server";
+        case SSL_R_HTTP_REQUEST: return "tls: client sent an HTTP request";
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING: return "EOF";
+        case SSL_R_RECORD_LENGTH_MISMATCH:
+        case SSL_R_PACKET_LENGTH_TOO_LONG:
+        case SSL_R_LENGTH_MISMATCH:
+        case SSL_R_BAD_PACKET_LENGTH: return "tls: malformed handshake message";
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return "remote error: tls: bad certificate";
+        default: break;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "tls: error %08lX", code);
+    return buf;
+}
+
+// Bodies up to this size are copied behind the head and sent in one record.
+constexpr std::size_t smallBody = 4096;
 
 bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
     // A TLS record starts with 0x16; an HTTP request with an upper-case
@@ -163,7 +193,7 @@ private:
     void clearDeadline() { deadline_.cancel(); }
 
     void onFirstBytes(beast::error_code ec) {
-        if (ec) return logHandshakeError(timedOut_ ? "i/o timeout" : ec.message());
+        if (ec) return logHandshakeError(timedOut_ ? "i/o timeout" : handshakeErrorText(ec));
         unsigned char peek[8];
         ssize_t n = ::recv(stream_.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
         if (n > 0 && looksLikePlainHttp(peek, static_cast<std::size_t>(n))) {
@@ -186,7 +216,7 @@ private:
         if (ec) {
             std::string why = !certError_.empty() ? certError_
                               : timedOut_         ? std::string("i/o timeout")
-                                                  : ec.message();
+                                                  : handshakeErrorText(ec);
             return logHandshakeError(why);
         }
         readRequest(true);
@@ -207,6 +237,8 @@ private:
             // Wait for the next request under the idle deadline without
             // holding a buffer: an idle connection keeps no memory of its own.
             buffer_.shrink_to_fit();
+            out_.clear();
+            out_.shrink_to_fit();
             setDeadline(Clock::now() + server_->options.idleTimeout);
             stream_.socket().async_wait(tcp::socket::wait_read,
                                         [self = shared_from_this()](beast::error_code ec) {
@@ -365,22 +397,32 @@ private:
         }
         out_ += "Date: " + httpDate() + "\r\n";
         bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
-        if (!noBody) out_ += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+        if (!noBody) out_ += "Content-Length: " + std::to_string(w.bodyBytes().size()) + "\r\n";
         if (!keepAlive_) out_ += "Connection: close\r\n";
         out_ += "\r\n";
-        if (!head_ && !noBody) out_ += w.body;
 
         setDeadline(headerDone_ + server_->options.writeTimeout);
-        asio::async_write(stream_, asio::buffer(out_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onWritten(ec);
-                          });
+        auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->onWritten(ec);
+        };
+        std::string_view body = (head_ || noBody) ? std::string_view() : w.bodyBytes();
+        if (body.size() <= smallBody) {
+            // One buffer, one TLS record.
+            out_ += body;
+            return asio::async_write(stream_, asio::buffer(out_), std::move(done));
+        }
+        // A large body goes out from where it lies, without a copy.
+        response_ = std::move(w);
+        body = response_.bodyBytes();
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out_),
+                                                  asio::buffer(body.data(), body.size())};
+        asio::async_write(stream_, buffers, std::move(done));
     }
 
     void onWritten(beast::error_code ec) {
         busy_ = false;
         out_.clear();
-        out_.shrink_to_fit();
+        response_ = Response{};
         if (ec) return closeNow();
         if (!keepAlive_ || closing_) return closeTls();
         parser_.reset();
@@ -414,6 +456,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
     Request request_;
     std::string out_;
+    Response response_;  // a large reply being written
     std::string continue_;
     std::string certError_;
     tcp::endpoint remote_;

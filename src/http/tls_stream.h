@@ -8,7 +8,7 @@
 // the reactor and try again: no thread ever blocks.
 //
 // Meets Asio's AsyncReadStream and AsyncWriteStream (read_some/write_some use
-// the first buffer of a sequence, which is all they must do).
+// the first non-empty buffer of a sequence, which is all they must do).
 #pragma once
 
 #include <openssl/err.h>
@@ -56,17 +56,30 @@ public:
 
     template <typename MutableBuffers, typename Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
-        return run(Read{}, first, std::forward<Token>(token));
+        return run(Read{}, firstNonEmpty<boost::asio::mutable_buffer>(buffers),
+                   std::forward<Token>(token));
     }
 
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        boost::asio::const_buffer first = *boost::asio::buffer_sequence_begin(buffers);
-        return run(Write{}, first, std::forward<Token>(token));
+        return run(Write{}, firstNonEmpty<boost::asio::const_buffer>(buffers),
+                   std::forward<Token>(token));
     }
 
 private:
+    // Callers may pass sequences whose leading buffers are already used up
+    // (Asio's write of a two-buffer array does); an empty one would read as
+    // "nothing moved" and end their loop early.
+    template <typename Buffer, typename Sequence>
+    static Buffer firstNonEmpty(const Sequence& buffers) {
+        auto end = boost::asio::buffer_sequence_end(buffers);
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != end; ++it) {
+            Buffer b = *it;
+            if (b.size() > 0) return b;
+        }
+        return Buffer();
+    }
+
     struct Handshake {};
     struct Shutdown {};
     struct Read {};
