@@ -1,7 +1,7 @@
 #include "http/json_out.h"
 
 #include <boost/json.hpp>
-#include <charconv>
+#include <cstdio>
 
 namespace tui::http {
 
@@ -90,9 +90,11 @@ void appendJson(std::string& out, const boost::json::value& v) {
         case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
         case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
         case boost::json::kind::double_: {
+            // No reply carries a fraction today. snprintf, not std::to_chars:
+            // libstdc++'s floating-point to_chars pulls in libm.
             char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
-            out.append(buf, r.ptr);
+            int n = std::snprintf(buf, sizeof buf, "%.17g", v.get_double());
+            out.append(buf, static_cast<std::size_t>(n));
             break;
         }
         case boost::json::kind::string: appendJsonString(out, v.get_string()); break;

@@ -1,5 +1,10 @@
 #include "tunnel/metrics.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,9 +37,19 @@ std::optional<double> parseNumber(std::string_view s) {
         s.remove_prefix(1);
         if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
     }
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    // strtod rather than std::from_chars: libstdc++'s floating-point
+    // from_chars pulls in libm, a shared library (and its pages) for this
+    // one call. The process never changes its locale, so "." is the point.
+    if (s.empty() || s.find_first_of("xX") != std::string_view::npos ||
+        !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.' ||
+          s.front() == 'i' || s.front() == 'I' || s.front() == 'n' || s.front() == 'N'))
+        return std::nullopt;
+    const std::string text(s);
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    // Out of range reads as +-HUGE_VAL, which adds nothing anyway.
     return negative ? -v : v;
 }
 
