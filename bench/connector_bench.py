@@ -12,24 +12,15 @@ import os
 import re
 import statistics
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
-os.environ.setdefault("TUI_BINARY", str(ROOT / "build/release/tunnel-ui"))
-os.environ.setdefault("TUI_BUILD_DIR", str(ROOT / "build/release"))
+from benchenv import proc_status  # noqa: E402  (sets up the harness path)
 import harness  # noqa: E402
 
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 FLOOD_LINES = 1_000_000
-
-
-def proc_status(pid, field):
-    text = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(rf"{field}:\s+(\d+)", text).group(1))
 
 
 def fd_count(pid):

@@ -17,10 +17,7 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
-os.environ.setdefault("TUI_BINARY", str(ROOT / "build/release/tunnel-ui"))
-os.environ.setdefault("TUI_BUILD_DIR", str(ROOT / "build/release"))
+import benchenv  # noqa: E402,F401  (sets up the harness path)
 import harness  # noqa: E402
 from lock_client import COOKIE, ITERATIONS, PIN, pin_request, unlock  # noqa: E402
 

@@ -7,31 +7,25 @@ Run (as root, after scripts/build release and scripts/deps --bench):
 Prints one line per figure. Never fails on a figure: benchmarks inform, CI does not gate on them.
 """
 
-import os
 import re
 import select
 import socket
 import ssl
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "blackbox"))
-os.environ.setdefault("TUI_BINARY", str(ROOT / "build/release/tunnel-ui"))
-os.environ.setdefault("TUI_BUILD_DIR", str(ROOT / "build/release"))
+from benchenv import ROOT, proc_status  # noqa: E402  (sets up the harness path)
 import harness  # noqa: E402
 
 PORT = harness.DEFAULT_PORT
 
 
 def rss_kib(pid):
-    text = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(r"VmRSS:\s+(\d+)", text).group(1))
+    return proc_status(pid, "VmRSS")
 
 
 def ctx_switches(pid):

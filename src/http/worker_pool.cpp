@@ -1,5 +1,8 @@
 #include "http/worker_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace tui::http {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
@@ -31,6 +34,10 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::run() {
+    // Handlers' work (child processes, key derivation) yields the CPU to the
+    // I/O thread, so the page stays quick while the pool is busy. Best
+    // effort: a failure leaves the thread at the process's priority.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
     for (;;) {
         std::function<void()> job;
         {
