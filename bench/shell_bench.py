@@ -123,11 +123,18 @@ def bench_wrk(app):
     (d / "nginx.conf").write_text(NGINX_CONF.format(dir=d, cert=app.cert_dir))
     subprocess.run(["nginx", "-c", str(d / "nginx.conf")], check=True)
     try:
-        ours, our_err = wrk(f"https://127.0.0.1:{PORT}/")
-        ref, ref_err = wrk("https://127.0.0.1:8443/")
+        # Alternate the two, three rounds each, and compare medians: a single
+        # pair moves a lot when client and servers share two cores.
+        runs = []
+        for _ in range(3):
+            runs.append((wrk(f"https://127.0.0.1:{PORT}/", 6), wrk("https://127.0.0.1:8443/", 6)))
+        ours = statistics.median(r[0][0] for r in runs)
+        ref = statistics.median(r[1][0] for r in runs)
+        our_err = "; ".join(sorted({r[0][1] for r in runs}))
+        ref_err = "; ".join(sorted({r[1][1] for r in runs}))
     finally:
         subprocess.run(["nginx", "-c", str(d / "nginx.conf"), "-s", "stop"])
-    print(f"GET / over TLS, keep-alive, 50 connections: {ours:.0f} req/s ({our_err}); "
+    print(f"GET / over TLS, keep-alive, 50 connections, median of 3 x 6 s: {ours:.0f} req/s ({our_err}); "
           f"nginx 2 workers: {ref:.0f} req/s ({ref_err}); ratio {ours / ref:.2f} (goal >= 0.7)")
 
 
