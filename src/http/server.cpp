@@ -130,6 +130,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void onAccept(beast::error_code ec, tcp::socket socket);
     void sessionGone(Session* s);
     void maybeFinishShutdown();
+    void finishShutdown();
 
     asio::io_context& ioc;
     const Router& router;
@@ -357,17 +358,10 @@ private:
         if (!server_->pool.submit(std::move(job))) {
             Response w;
             securityHeaders(w);
-            plainErrorInto(w, 503, "Service Unavailable");
+            plainError(w, "Service Unavailable", 503);
             keepAlive_ = false;
             writeResponse(std::move(w));
         }
-    }
-
-    static void plainErrorInto(Response& w, int status, std::string_view text) {
-        w.status = status;
-        w.set("Content-Type", "text/plain; charset=utf-8");
-        w.set("X-Content-Type-Options", "nosniff");
-        w.body = std::string(text) + "\n";
     }
 
     void refuse(int status, std::string_view text) {
@@ -376,7 +370,7 @@ private:
         head_ = false;
         Response w;
         securityHeaders(w);
-        plainErrorInto(w, status, text);
+        plainError(w, text, status);
         headerDone_ = Clock::now();
         writeResponse(std::move(w));
     }
@@ -526,12 +520,17 @@ void Server::Impl::sessionGone(Session* s) {
 }
 
 void Server::Impl::maybeFinishShutdown() {
-    if (shuttingDown && sessions.empty() && onShutdownDone) {
-        auto done = std::move(onShutdownDone);
-        onShutdownDone = nullptr;
-        graceTimer.cancel();
-        done();
-    }
+    if (shuttingDown && sessions.empty()) finishShutdown();
+}
+
+// Runs the shutdown's completion once, whichever comes first: the last
+// session gone or the grace period over.
+void Server::Impl::finishShutdown() {
+    if (!onShutdownDone) return;
+    auto done = std::move(onShutdownDone);
+    onShutdownDone = nullptr;
+    graceTimer.cancel();
+    done();
 }
 
 Server::Server(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
@@ -554,12 +553,7 @@ void Server::shutdown(std::chrono::milliseconds grace, std::function<void()> don
         if (impl->sessions.contains(s)) s->closeIfIdle();
     impl->graceTimer.expires_after(grace);
     impl->graceTimer.async_wait([impl](beast::error_code e) {
-        if (e) return;
-        if (impl->onShutdownDone) {
-            auto d = std::move(impl->onShutdownDone);
-            impl->onShutdownDone = nullptr;
-            d();
-        }
+        if (!e) impl->finishShutdown();
     });
     impl->maybeFinishShutdown();
 }
