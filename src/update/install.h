@@ -1,0 +1,38 @@
+// Release installation: download the chosen asset beside the connector
+// executable, verify size, digest and ELF header, and rename it into place in
+// one step; then make the next check ask the feed and restart the connector.
+//
+// A failure leaves the installed executable byte-for-byte unchanged, the
+// connector running and no ".cloudflared-update-*" file behind. The caller
+// holds the update lock: one installation at a time in the process.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "net/cancel.h"
+#include "update/release.h"
+
+namespace tui::tunnel {
+class Manager;
+}
+
+namespace tui::update {
+
+// The process-wide update lock; only ever tried. The returned lock owns it
+// when it was free.
+std::unique_lock<std::mutex> tryUpdateLock();
+
+// Downloads, checks and renames into place; the texts of every failure are
+// the installer's own. Blocks up to the 5-minute download deadline, ends
+// early when `cancel` fires.
+Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
+                              const UpdateInfo& info);
+// installRelease, then clearCacheTime, stopProcess and requestRestart.
+Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel,
+                               const UpdateInfo& info);
+// Whether the file's ELF header fits the architecture ("amd64" or "386").
+Expected<void> validateELF(const std::string& path, std::string_view arch);
+
+}  // namespace tui::update

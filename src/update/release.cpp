@@ -1,0 +1,110 @@
+#include "update/release.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "tunnel/manager.h"
+
+namespace tui::update {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto cacheFreshness = std::chrono::minutes(15);
+
+// The release cache: one per process.
+struct ReleaseCache {
+    std::mutex mu;  // guards storedAt and stored
+    std::optional<Clock::time_point> storedAt;
+    UpdateInfo stored;
+};
+
+ReleaseCache& cache() {
+    static ReleaseCache c;
+    return c;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the run of digits at `i`, at most `most`.
+std::size_t digitsAt(std::string_view s, std::size_t i, std::size_t most) {
+    std::size_t n = 0;
+    while (i + n < s.size() && n < most && isDigit(s[i + n])) ++n;
+    return n;
+}
+
+}  // namespace
+
+UpdateInfo cacheUpdate(UpdateInfo info) {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    c.storedAt = Clock::now();
+    c.stored = info;
+    return info;
+}
+
+void clearCacheTime() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    c.storedAt.reset();
+}
+
+static std::optional<UpdateInfo> freshCached() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    if (c.storedAt && Clock::now() - *c.storedAt < cacheFreshness) return c.stored;
+    return std::nullopt;
+}
+
+std::string versionIn(std::string_view text) {
+    // \d{4}\.\d{1,2}\.\d{1,3}, leftmost match, each repetition as long as
+    // it may be. The first part is exactly four digits, so a start inside a
+    // longer run of digits is tried too.
+    for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
+        if (digitsAt(text, i, 4) != 4) continue;
+        std::size_t p = i + 4;
+        if (p >= text.size() || text[p] != '.') continue;
+        std::size_t b = digitsAt(text, p + 1, 2);
+        if (b == 0) continue;
+        std::size_t q = p + 1 + b;
+        if (q >= text.size() || text[q] != '.') continue;
+        std::size_t c = digitsAt(text, q + 1, 3);
+        if (c == 0) continue;
+        return std::string(text.substr(i, q + 1 + c - i));
+    }
+    return "0.0.0";
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+    auto component = [](std::string_view& s) -> std::uint64_t {
+        auto dot = s.find('.');
+        std::string_view part = s.substr(0, dot);
+        s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+        std::uint64_t n = 0;
+        if (part.empty()) return 0;
+        for (char ch : part) {
+            if (!isDigit(ch) || n > (UINT64_MAX - 9) / 10) return 0;
+            n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+        }
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto x = component(a);
+        auto y = component(b);
+        if (x != y) return x > y ? 1 : -1;
+    }
+    return 0;
+}
+
+UpdateInfo checkLatest(const tunnel::Manager& m, bool force) {
+    if (!force)
+        if (auto hit = freshCached()) return *hit;
+    (void)m;
+    UpdateInfo info;
+    info.CurrentVersion = "0.0.0";
+    info.Error = "not built yet";
+    return cacheUpdate(std::move(info));
+}
+
+}  // namespace tui::update

@@ -1,0 +1,52 @@
+// The release check: which connector version is installed, and whether the
+// official release feed offers a newer one that may be installed.
+//
+// Every outcome, failures included, is one UpdateInfo, stored in the
+// process-wide release cache and reused for 15 minutes by checks that are
+// not forced. The cache's mutex is held only to copy, store or clear; never
+// across the version command or the network. Checks may run side by side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tui::tunnel {
+class Manager;
+}
+
+namespace tui::update {
+
+struct ReleaseAsset {
+    std::string Name;
+    std::string BrowserDownloadURL;
+    std::string Digest;
+    std::int64_t Size = 0;
+};
+
+struct UpdateInfo {
+    std::string CurrentVersion;  // "0.0.0" when none was found
+    std::string LatestVersion;   // set only on success
+    bool UpdateAvailable = false;
+    std::string CheckedAt;  // UTC, RFC 3339, "Z"
+    std::string Error;      // empty on success
+    ReleaseAsset asset;     // carried to the installer; never written out
+};
+
+// Asks the feed (or, unless `force`, answers from a fresh cache). Never
+// fails as a call: failures are in Error. Blocks up to the 2 s version
+// command plus the 12 s request, so only for worker threads and the updater.
+UpdateInfo checkLatest(const tunnel::Manager& m, bool force);
+
+// Stores `info` as the cache's result, stamped now, and returns it.
+UpdateInfo cacheUpdate(UpdateInfo info);
+// Clears the cache's time (the result stays): the next check asks the feed.
+void clearCacheTime();
+
+// The leftmost \d{4}\.\d{1,2}\.\d{1,3} in `text` (ASCII digits), or "0.0.0".
+std::string versionIn(std::string_view text);
+// 1 when a is the higher version, -1 when b is, 0 when equal (three numeric
+// components; a component that is not a number counts as 0).
+int compareVersions(std::string_view a, std::string_view b);
+
+}  // namespace tui::update
