@@ -1,0 +1,326 @@
+#include "net/client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+
+#include "net/resolve.h"
+#include "net/trust.h"
+
+namespace tui::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t maxRedirectsWithoutPolicy = 0;
+// The read buffer: a reply head must fit, and body reads go through it.
+constexpr std::size_t readBufferExtra = 64 * 1024;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string tlsErrorText(SSL* ssl, const error_code& ec) {
+    if (ssl) {
+        long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK)
+            return std::string("tls: failed to verify certificate: ") +
+                   X509_verify_cert_error_string(v);
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "tls: handshake failed (error %08lX)",
+                      static_cast<unsigned long>(ec.value()));
+        return buf;
+    }
+    return "tls: " + ec.message();
+}
+
+}  // namespace
+
+struct HttpGet::Impl {
+    Impl(ClientOptions o, Cancel& c) : options(std::move(o)), cancel(c) {}
+    ~Impl() {
+        if (cancelId) cancel.remove(cancelId);
+        abort();
+    }
+
+    // Runs the event loop until the operation started by `start` completes.
+    // The deadline timer and a cancel close the socket, so it always does.
+    template <class Start>
+    error_code step(Start&& start) {
+        std::optional<error_code> result;
+        start([&result](error_code ec, auto&&...) { result = ec; });
+        while (!result) {
+            if (ioc.run_one() == 0) {
+                if (ioc.stopped()) ioc.restart();
+                if (!result) return asio::error::timed_out;
+            }
+        }
+        return *result;
+    }
+
+    template <class Fn>
+    auto withStream(Fn&& fn) {
+        if (stream) return fn(*stream);
+        return fn(*socket);
+    }
+
+    void abort() {
+        error_code ignored;
+        if (socket && socket->is_open()) {
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
+    }
+
+    // Why a step failed: our deadline and a cancel come before the
+    // operation's own error.
+    std::string why(const error_code& ec, std::string_view during) const {
+        if (cancelled) return "context canceled";
+        if (timedOut) return "timeout exceeded while " + std::string(during);
+        return ec.message();
+    }
+
+    Error failure(const Url& u, const std::string& cause) const {
+        return Error("Get \"" + u.text() + "\": " + cause);
+    }
+
+    void reset() {
+        abort();
+        parser.reset();
+        stream.reset();
+        socket.reset();
+        tls.reset();
+        buffer.clear();
+    }
+
+    // One request to `u`: connect, TLS, send, and read the head.
+    Expected<int> exchange(const Url& u) {
+        reset();
+        auto endpoints = resolveHost(u.host, u.port, deadline, cancel);
+        if (!endpoints) {
+            if (cancel.cancelled()) return std::unexpected(failure(u, "context canceled"));
+            if (Clock::now() >= deadline)
+                return std::unexpected(failure(u, "timeout exceeded while resolving"));
+            return std::unexpected(failure(u, "dial tcp: " + endpoints.error().text()));
+        }
+        socket.emplace(ioc);
+        // A cancel or the deadline may have come while we were resolving.
+        ioc.poll();
+        if (cancelled || timedOut)
+            return std::unexpected(failure(u, why({}, "awaiting headers")));
+        tcp::endpoint peer;
+        error_code ec = step([&](auto h) {
+            asio::async_connect(*socket, *endpoints,
+                                [h = std::move(h), &peer](error_code e, const tcp::endpoint& ep) mutable {
+                                    peer = ep;
+                                    h(e);
+                                });
+        });
+        if (ec) {
+            std::string where = endpoints->front().address().to_string() + ":" +
+                                std::to_string(u.port);
+            return std::unexpected(failure(u, cancelled || timedOut
+                                                  ? why(ec, "connecting")
+                                                  : "dial tcp " + where + ": " + ec.message()));
+        }
+        error_code ignored;
+        socket->set_option(tcp::no_delay(true), ignored);
+
+        if (u.scheme == "https") {
+            tls.emplace(ssl::context::tls_client);
+            SSL_CTX* ctx = tls->native_handle();
+            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+            SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+            if (auto r = loadTrustedCAs(ctx); !r)
+                return std::unexpected(failure(u, r.error().text()));
+            tls->set_verify_mode(ssl::verify_peer);
+            stream.emplace(*socket, *tls);
+            SSL* s = stream->native_handle();
+            boost::system::error_code lit;
+            asio::ip::make_address(u.host, lit);
+            if (lit) {
+                SSL_set_tlsext_host_name(s, u.host.c_str());
+                SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                if (SSL_set1_host(s, u.host.c_str()) != 1)
+                    return std::unexpected(failure(u, "tls: cannot set the host name"));
+            } else {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), u.host.c_str());
+            }
+            ec = step([&](auto h) { stream->async_handshake(ssl::stream_base::client, std::move(h)); });
+            if (ec)
+                return std::unexpected(failure(
+                    u, cancelled || timedOut ? why(ec, "in the TLS handshake")
+                                             : tlsErrorText(stream->native_handle(), ec)));
+        }
+
+        bhttp::request<bhttp::empty_body> req{bhttp::verb::get, u.target, 11};
+        req.set(bhttp::field::host, u.authority());
+        for (const auto& [k, v] : options.headers) req.set(k, v);
+        req.set(bhttp::field::connection, "close");
+        ec = step([&](auto h) {
+            withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
+        });
+        if (ec) return std::unexpected(failure(u, why(ec, "sending the request")));
+
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
+        parser->body_limit(boost::none);
+        ec = step([&](auto h) {
+            withStream([&](auto& s) { bhttp::async_read_header(s, buffer, *parser, std::move(h)); });
+        });
+        if (ec) {
+            std::string cause = cancelled || timedOut ? why(ec, "awaiting headers")
+                                : ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                                        ec == ssl::error::stream_truncated
+                                    ? std::string("EOF")
+                                : ec == bhttp::error::header_limit
+                                    ? std::string("reply head too large")
+                                    : "malformed HTTP response: " + ec.message();
+            return std::unexpected(failure(u, cause));
+        }
+        return static_cast<int>(parser->get().result_int());
+    }
+
+    Expected<int> open(std::string_view text) {
+        auto u = parseUrl(text);
+        if (!u) return std::unexpected(Error("parse \"" + std::string(text) + "\": " + u.error().text()));
+        deadline = Clock::now() + options.timeout;
+        timer.expires_at(deadline);
+        timer.async_wait([this](error_code ec) {
+            if (ec) return;
+            timedOut = true;
+            abort();
+        });
+        cancelId = cancel.onCancel([this] {
+            asio::post(ioc, [this] {
+                cancelled = true;
+                abort();
+            });
+        });
+        if (cancel.cancelled()) ioc.poll();
+        std::size_t sent = 0;
+        Url current = *u;
+        for (;;) {
+            auto status = exchange(current);
+            ++sent;
+            if (!status) return status;
+            const auto& head = parser->get();
+            auto location = head.find(bhttp::field::location);
+            if (!isRedirect(*status) || location == head.end()) {
+                url = current;
+                return status;
+            }
+            auto next = resolveReference(current, location->value());
+            if (!next)
+                return std::unexpected(failure(current, "failed to parse Location header: " +
+                                                            next.error().text()));
+            if (!options.checkRedirect) {
+                if (sent > maxRedirectsWithoutPolicy) {
+                    url = current;
+                    return status;
+                }
+            } else if (auto ok = options.checkRedirect(*next, sent); !ok) {
+                return std::unexpected(failure(*next, ok.error().text()));
+            }
+            current = *next;
+        }
+    }
+
+    Expected<std::size_t> read(char* out, std::size_t n) {
+        if (!parser) return fail("no reply");
+        if (pending) return std::unexpected(*pending);
+        if (parser->is_done() || n == 0) return 0;
+        auto& body = parser->get().body();
+        body.data = out;
+        body.size = n;
+        body.more = true;
+        while (body.size == n && !parser->is_done()) {
+            error_code ec = step([&](auto h) {
+                withStream([&](auto& s) { bhttp::async_read_some(s, buffer, *parser, std::move(h)); });
+            });
+            if (ec == bhttp::error::need_buffer) break;
+            if (ec && parser->need_eof() &&
+                (ec == asio::error::eof || ec == ssl::error::stream_truncated) && !cancelled &&
+                !timedOut) {
+                // The body ends with the connection; a TLS peer that closes
+                // without close_notify ends it the same way.
+                error_code e2;
+                parser->put_eof(e2);
+                if (!e2) break;
+            }
+            if (ec) {
+                std::string cause = cancelled || timedOut ? why(ec, "reading body")
+                                    : ec == bhttp::error::partial_message ||
+                                            ec == asio::error::eof ||
+                                            ec == ssl::error::stream_truncated
+                                        ? std::string("unexpected EOF")
+                                        : ec.message();
+                Error e = failure(url, cause);
+                std::size_t got = n - body.size;
+                body.data = nullptr;
+                if (got > 0) {
+                    // Hand out what arrived first; the failure comes next time.
+                    pending = e;
+                    return got;
+                }
+                return std::unexpected(e);
+            }
+        }
+        std::size_t got = n - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        return got;
+    }
+
+    ClientOptions options;
+    Cancel& cancel;
+    Cancel::Id cancelId = 0;
+    asio::io_context ioc{1};
+    asio::steady_timer timer{ioc};
+    Clock::time_point deadline{};
+    std::optional<ssl::context> tls;
+    std::optional<tcp::socket> socket;
+    std::optional<ssl::stream<tcp::socket&>> stream;
+    beast::flat_buffer buffer{options.headerLimit + readBufferExtra};
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+    std::optional<Error> pending;
+    Url url;
+    bool timedOut = false;
+    bool cancelled = false;
+};
+
+HttpGet::HttpGet(ClientOptions options, Cancel& cancel)
+    : impl_(std::make_unique<Impl>(std::move(options), cancel)) {}
+
+HttpGet::~HttpGet() = default;
+
+Expected<int> HttpGet::open(std::string_view url) { return impl_->open(url); }
+
+Expected<std::size_t> HttpGet::read(char* buf, std::size_t n) { return impl_->read(buf, n); }
+
+}  // namespace tui::net

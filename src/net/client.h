@@ -1,0 +1,62 @@
+// The outbound HTTP(S) client: one GET at a time, under one deadline for the
+// whole exchange (name lookup, connecting, TLS, redirects, head and body),
+// ended early by a cancel. TLS verifies the peer against the system's CA
+// bundle and the host name, and sends SNI. Redirects are followed only when
+// the caller's policy allows each one.
+//
+// It runs its own event loop on the calling thread, so it blocks the caller
+// and no one else: for worker threads and background tasks only. Memory is
+// bounded: a reply head of at most `headerLimit` bytes, a read buffer, and
+// whatever the caller asks `read` for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/cancel.h"
+#include "net/url.h"
+
+namespace tui::net {
+
+struct ClientOptions {
+    std::chrono::milliseconds timeout{30000};
+    // Request headers besides Host, each sent once, as given.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Consulted before each redirect with the address about to be asked and
+    // the number of requests already sent in this chain (the first included);
+    // an error refuses the redirect and becomes the request's failure. No
+    // policy: redirects are not followed.
+    std::function<Expected<void>(const Url& next, std::size_t sent)> checkRedirect;
+    std::size_t headerLimit = 64 * 1024;
+};
+
+class HttpGet {
+  public:
+    HttpGet(ClientOptions options, Cancel& cancel);
+    ~HttpGet();
+    HttpGet(const HttpGet&) = delete;
+    HttpGet& operator=(const HttpGet&) = delete;
+
+    // Sends the request, follows allowed redirects and reads the final
+    // reply's head; returns its status code. Errors read like
+    // `Get "<address>": <cause>`.
+    Expected<int> open(std::string_view url);
+    // Up to `n` bytes of the body (chunked, sized or up to the close); 0 at
+    // its end. Errors: the framing broke, the connection failed, the
+    // deadline passed, or the request was cancelled.
+    Expected<std::size_t> read(char* buf, std::size_t n);
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tui::net
