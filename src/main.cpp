@@ -30,6 +30,7 @@
 #include "http/worker_pool.h"
 #include "tunnel/manager.h"
 #include "tunnel/token.h"
+#include "update/endpoints.h"
 #include "lock/pin_lock.h"
 
 namespace {
@@ -134,6 +135,16 @@ int main(int argc, char** argv) {
             manager.handleToken(r, w);
         }),
         tui::tunnel::tokenBodyLimit);
+
+    // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
+    router.handle("/api/update-status",
+                  [&manager](const tui::http::Request& r, tui::http::Response& w) {
+                      tui::update::handleUpdateStatus(manager, r, w);
+                  });
+    router.handle("/api/update-cloudflared",
+                  (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
+                      tui::update::handleCloudflaredUpdate(manager, r, w);
+                  }));
 
     tui::http::WorkerPool pool(4, 256);
     tui::http::ServerOptions options;

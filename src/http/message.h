@@ -2,11 +2,14 @@
 // handlers run on worker threads and are tested without a server or sockets.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "net/cancel.h"
 
 namespace tui::http {
 
@@ -22,6 +25,9 @@ struct Request {
     std::string body;
     // True when more body followed beyond the limit (and was not read).
     bool bodyTruncated = false;
+    // Fires when the client goes away while the handler runs (set for
+    // handlers on the worker pool; may be null elsewhere).
+    std::shared_ptr<net::Cancel> cancel;
 
     // First value of a header; names match without regard to letter case.
     std::optional<std::string_view> header(std::string_view name) const;

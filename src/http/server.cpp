@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <ctime>
 #include <limits>
@@ -153,7 +156,8 @@ public:
     Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
         : server_(std::move(server)),
           stream_(std::move(socket), server_->tls.native_handle()),
-          deadline_(server_->ioc) {
+          deadline_(server_->ioc),
+          watchTimer_(server_->ioc) {
         beast::error_code ec;
         remote_ = stream_.socket().remote_endpoint(ec);
         SSL_set_ex_data(stream_.native_handle(), certErrorIndex(), &certError_);
@@ -273,7 +277,6 @@ private:
             return closeNow();
         if (ec) return refuse(400, "400 Bad Request");
 
-        headerDone_ = Clock::now();
         const auto& h = parser_->get();
         request_ = Request{};
         request_.method = std::string(h.method_string());
@@ -347,11 +350,14 @@ private:
             server_->router.dispatch(request_, w);
             return writeResponse(std::move(w));
         }
+        request_.cancel = std::make_shared<net::Cancel>();
+        watchClient(request_.cancel);
         auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
             Response w;
             self->server_->router.dispatch(req, w);
             auto& ioc = self->server_->ioc;
             asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
+                self->stopWatching();
                 self->writeResponse(std::move(w));
             });
         };
@@ -364,6 +370,39 @@ private:
         }
     }
 
+    // While a handler runs on the pool nothing reads the socket: watch it,
+    // so that a client that goes away cancels what the handler started (a
+    // download). Bytes that arrive instead (a pipelined request, or a TLS
+    // alert) are left for later; only the peer's end of the stream counts,
+    // and is looked for again every half second while bytes wait.
+    void watchClient(std::shared_ptr<net::Cancel> cancel) {
+        const auto gen = ++watchGen_;
+        stream_.socket().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this(), cancel, gen](beast::error_code ec) {
+                if (ec || gen != self->watchGen_) return;
+                const int fd = self->stream_.socket().native_handle();
+                pollfd p{fd, POLLRDHUP, 0};
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
+                    (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
+                    cancel->cancel();
+                    return;
+                }
+                self->watchTimer_.expires_after(std::chrono::milliseconds(500));
+                self->watchTimer_.async_wait([self, cancel, gen](beast::error_code e) {
+                    if (!e && gen == self->watchGen_) self->watchClient(cancel);
+                });
+            });
+    }
+    void stopWatching() {
+        ++watchGen_;
+        watchTimer_.cancel();
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+    }
+
     void refuse(int status, std::string_view text) {
         busy_ = true;
         keepAlive_ = false;
@@ -371,7 +410,6 @@ private:
         Response w;
         securityHeaders(w);
         plainError(w, text, status);
-        headerDone_ = Clock::now();
         writeResponse(std::move(w));
     }
 
@@ -395,7 +433,9 @@ private:
         if (!keepAlive_) out_ += "Connection: close\r\n";
         out_ += "\r\n";
 
-        setDeadline(headerDone_ + server_->options.writeTimeout);
+        // The write has its own time from now: a handler that took long
+        // (an update) must still get its reply out.
+        setDeadline(Clock::now() + server_->options.writeTimeout);
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onWritten(ec);
         };
@@ -446,6 +486,8 @@ private:
     std::shared_ptr<Server::Impl> server_;
     TlsStream stream_;
     asio::steady_timer deadline_;
+    asio::steady_timer watchTimer_;
+    std::uint64_t watchGen_ = 0;  // a watch whose number is behind is stale
     beast::flat_buffer buffer_{16 * 1024 + 4096};
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
     Request request_;
@@ -455,7 +497,6 @@ private:
     std::string certError_;
     tcp::endpoint remote_;
     Clock::time_point requestStart_;
-    Clock::time_point headerDone_;
     bool busy_ = false;
     bool timedOut_ = false;
     bool closing_ = false;

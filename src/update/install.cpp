@@ -1,11 +1,20 @@
 #include "update/install.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
+#include "base/fd.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "net/client.h"
 #include "tunnel/manager.h"
+#include "update/github.h"
 
 namespace tui::update {
 
@@ -38,12 +47,136 @@ Expected<void> validateELF(const std::string& path, std::string_view arch) {
     return {};
 }
 
+namespace {
+
+constexpr std::int64_t maxReleaseSize = 150 * 1024 * 1024;
+constexpr std::int64_t maxDownloadRead = maxReleaseSize + 1;
+constexpr auto downloadDeadline = std::chrono::minutes(5);
+constexpr std::size_t copyBuffer = 64 * 1024;
+
+// The temporary download: created new beside the target, removed on every
+// path out unless it was renamed into place.
+class TempFile {
+  public:
+    static Expected<TempFile> create(const std::string& dir) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            std::uint64_t r = 0;
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
+                return fail("no random bytes");
+            std::string path = joinPath(dir, ".cloudflared-update-" + std::to_string(r));
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) return TempFile(std::move(path), fd);
+            if (errno != EEXIST) return std::unexpected(Error::fromErrno("open " + path, errno));
+        }
+        return fail("open " + dir + "/.cloudflared-update-*: file exists");
+    }
+    TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
+        o.path_.clear();
+    }
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() {
+        fd_.reset();
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    Expected<void> write(const char* p, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd_.get(), p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return std::unexpected(Error::fromErrno("write " + path_, errno));
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return {};
+    }
+    Expected<void> syncAndClose() {
+        if (::fsync(fd_.get()) != 0) return std::unexpected(Error::fromErrno("sync " + path_, errno));
+        if (::close(fd_.release()) != 0)
+            return std::unexpected(Error::fromErrno("close " + path_, errno));
+        return {};
+    }
+    // After a rename there is nothing left to remove.
+    void renamed() { path_.clear(); }
+
+  private:
+    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    UniqueFd fd_;
+};
+
+struct DigestCtx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+bool digestMatches(std::string digest, const std::string& actualHex) {
+    for (char& c : digest)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view d = digest;
+    if (d.starts_with("sha256:")) d.remove_prefix(7);
+    return d.size() == 64 && d == actualHex;
+}
+
+}  // namespace
+
 Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
                               const UpdateInfo& info) {
-    (void)m;
-    (void)cancel;
-    (void)info;
-    return fail("not built yet");
+    const ReleaseAsset& asset = info.asset;
+    if (asset.Size < 1 || asset.Size > maxReleaseSize) return fail("Invalid release size");
+    const std::string binDir = joinPath(m.appDir(), "bin");
+    const std::string target = joinPath(binDir, "cloudflared-amd64");
+
+    auto tmp = TempFile::create(binDir);
+    if (!tmp) return std::unexpected(Error::wrap("create update file", tmp.error()));
+
+    auto options = updateHTTPClient(downloadDeadline);
+    options.headers = {{"User-Agent", std::string(userAgent)}};
+    net::HttpGet get(std::move(options), cancel);
+    auto status = get.open(asset.BrowserDownloadURL);
+    if (!status) return std::unexpected(Error::wrap("download update", status.error()));
+    if (*status != 200) return fail("download returned HTTP " + std::to_string(*status));
+
+    DigestCtx sha;
+    if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
+        return fail("download update: sha256 unavailable");
+    auto buf = std::make_unique<char[]>(copyBuffer);
+    std::int64_t copied = 0;
+    while (copied < maxDownloadRead) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(copyBuffer), maxDownloadRead - copied));
+        auto n = get.read(buf.get(), want);
+        if (!n) return std::unexpected(Error::wrap("download update", n.error()));
+        if (*n == 0) break;
+        if (auto w = tmp->write(buf.get(), *n); !w)
+            return std::unexpected(Error::wrap("download update", w.error()));
+        EVP_DigestUpdate(sha.ctx, buf.get(), *n);
+        copied += static_cast<std::int64_t>(*n);
+    }
+    if (auto r = tmp->syncAndClose(); !r) return r;
+
+    if (copied != asset.Size)
+        return fail("download size mismatch: expected " + std::to_string(asset.Size) + ", got " +
+                    std::to_string(copied));
+    if (!asset.Digest.empty()) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(sha.ctx, md, &len);
+        if (!digestMatches(asset.Digest, toHex(md, len))) return fail("SHA-256 verification failed");
+    }
+    if (auto r = validateELF(tmp->path(), "amd64"); !r) return r;
+    if (::chmod(tmp->path().c_str(), 0700) != 0)
+        return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
+    if (::rename(tmp->path().c_str(), target.c_str()) != 0)
+        return std::unexpected(Error::wrap(
+            "activate update",
+            Error::fromErrno("rename " + tmp->path() + " " + target, errno)));
+    tmp->renamed();
+    // The rename itself survives a power cut only once the directory is on disk.
+    if (UniqueFd dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
+    return {};
 }
 
 Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info) {

@@ -1,10 +1,15 @@
 #include "update/release.h"
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
+#include "net/client.h"
 #include "tunnel/manager.h"
+#include "tunnel/version.h"
+#include "update/github.h"
+#include "update/release_json.h"
 
 namespace tui::update {
 
@@ -12,6 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto cacheFreshness = std::chrono::minutes(15);
+constexpr auto checkDeadline = std::chrono::seconds(12);
+constexpr std::string_view wantedAsset = "cloudflared-linux-amd64";
 
 // The release cache: one per process.
 struct ReleaseCache {
@@ -97,13 +104,82 @@ int compareVersions(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::string utcNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    gmtime_r(&now, &t);
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+namespace {
+
+// Asks the feed and fills `info`; every failure sets info.Error.
+void askFeed(UpdateInfo& info) {
+    auto cancel = net::Cancel::background();
+    auto options = updateHTTPClient(checkDeadline);
+    options.headers = {{"Accept", "application/vnd.github+json"},
+                       {"X-GitHub-Api-Version", "2022-11-28"},
+                       {"User-Agent", std::string(userAgent)}};
+    net::HttpGet get(std::move(options), *cancel);
+    auto status = get.open(latestReleaseURL);
+    if (!status) {
+        info.Error = "Could not contact the official Cloudflare release service: " +
+                     status.error().text();
+        return;
+    }
+    if (*status != 200) {
+        info.Error = "Cloudflare release service returned HTTP " + std::to_string(*status);
+        return;
+    }
+    ReleaseDecoder decoder;
+    char buf[16384];
+    for (;;) {
+        auto n = get.read(buf, sizeof buf);
+        if (!n || *n == 0) break;  // a broken body leaves the value unfinished
+        if (!decoder.feed(std::string_view(buf, *n))) break;
+    }
+    auto release = decoder.finish();
+    if (!release) {
+        info.Error = "Invalid release response";
+        return;
+    }
+    const std::string latest = versionIn(release->TagName);
+    if (latest == "0.0.0") {
+        info.Error = "The release service returned an invalid version";
+        return;
+    }
+    const ReleaseAsset* chosen = nullptr;
+    for (const auto& a : release->Assets) {
+        if (a.Name == wantedAsset) {
+            chosen = &a;
+            break;
+        }
+    }
+    if (!chosen) {
+        info.Error = "No official binary was found for amd64";
+        return;
+    }
+    info.asset = *chosen;
+    if (!info.asset.BrowserDownloadURL.starts_with(trustedDownloadPrefix)) {
+        info.Error = "The release download address is not trusted";
+        return;
+    }
+    info.LatestVersion = latest;
+    info.UpdateAvailable = compareVersions(latest, info.CurrentVersion) > 0;
+}
+
+}  // namespace
+
 UpdateInfo checkLatest(const tunnel::Manager& m, bool force) {
     if (!force)
         if (auto hit = freshCached()) return *hit;
-    (void)m;
     UpdateInfo info;
-    info.CurrentVersion = "0.0.0";
-    info.Error = "not built yet";
+    info.CurrentVersion = versionIn(tunnel::cloudflaredVersion(m.cloudflared()));
+    info.CheckedAt = utcNow();
+    askFeed(info);
     return cacheUpdate(std::move(info));
 }
 

@@ -48,5 +48,7 @@ std::string versionIn(std::string_view text);
 // 1 when a is the higher version, -1 when b is, 0 when equal (three numeric
 // components; a component that is not a number counts as 0).
 int compareVersions(std::string_view a, std::string_view b);
+// Now in UTC as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utcNow();
 
 }  // namespace tui::update

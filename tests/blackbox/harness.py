@@ -14,6 +14,7 @@ arranges files, the environment and signals, as the appliance does.
 from __future__ import annotations
 
 import http.client
+import json
 import os
 import re
 import shutil
@@ -21,6 +22,7 @@ import signal as signals
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -31,7 +33,13 @@ BUILD_DIR = Path(os.environ.get("TUI_BUILD_DIR", "build/release")).resolve()
 SOURCE_DIR = Path(os.environ.get("TUI_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 CERT_MOUNT = Path("/usr/builtin/etc/certificate")
 SIM_CONNECTOR = BUILD_DIR / "tests" / "cloudflared_sim"
+FEED_SCRIPT = SOURCE_DIR / "tests" / "feed" / "release_feed.py"
 DEFAULT_PORT = 38083
+# Where the sandbox puts the release feed's CA: the first CA bundle the
+# service probes on Debian.
+SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
+FEED_HOSTS = ("api.github.com", "github.com", "release-assets.githubusercontent.com",
+              "objects.githubusercontent.com")
 
 LAUNCHER = """#!/bin/sh
 # The app package's launcher: runs the connector executable beside it.
@@ -231,6 +239,7 @@ class App:
     root: Path
     cert_dir: Path
     services: list[Service] = field(default_factory=list)
+    feed: "ReleaseFeed | None" = None
 
     @property
     def dir(self) -> Path:
@@ -337,9 +346,15 @@ class App:
         """Kills simulated connectors still alive (a service killed without
         stopping its child leaves one holding the metrics port)."""
         exe = str((self.bin / "cloudflared-amd64").resolve())
+
+        def ours(pid: int) -> bool:
+            # An updated connector's predecessor runs from a deleted file.
+            link = os.readlink(f"/proc/{pid}/exe")
+            return link == exe or link == exe + " (deleted)"
+
         for ev in self.sim_events("start"):
             try:
-                if os.readlink(f"/proc/{ev.pid}/exe") == exe:
+                if ours(ev.pid):
                     os.kill(ev.pid, signals.SIGKILL)
             except OSError:
                 pass
@@ -347,7 +362,7 @@ class App:
         for ev in self.sim_events("start"):
             while time.monotonic() < deadline:
                 try:
-                    if os.readlink(f"/proc/{ev.pid}/exe") != exe:
+                    if not ours(ev.pid):
                         break
                 except OSError:
                     break
@@ -357,6 +372,76 @@ class App:
         for s in self.services:
             s.kill()
         self.kill_sims()
+        if self.feed is not None:
+            self.feed.stop()
+
+    # --- release feed --------------------------------------------------------
+    def start_feed(self, **config) -> "ReleaseFeed":
+        """Starts the local release feed under GitHub's host names (sandbox
+        only: binds a hosts file and the feed's CA over the system's)."""
+        self.feed = ReleaseFeed(self.root / "feed")
+        self.feed.configure(**config)
+        return self.feed
+
+    def connector_bytes(self) -> bytes:
+        return (self.bin / "cloudflared-amd64").read_bytes()
+
+    def update_leftovers(self) -> list[str]:
+        return sorted(p.name for p in self.bin.iterdir()
+                      if p.name.startswith(".cloudflared-update-"))
+
+
+class ReleaseFeed:
+    """The local release feed (tests/feed/release_feed.py) as a process of
+    the test's sandbox, with the hosts file and CA bundle bound in place."""
+
+    def __init__(self, directory: Path):
+        self.dir = directory
+        self.dir.mkdir(parents=True, exist_ok=True)
+        (self.dir / "requests.jsonl").write_text("")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(FEED_SCRIPT), "--dir", str(self.dir),
+             "--sim", str(SIM_CONNECTOR)],
+            stdout=subprocess.PIPE, stderr=open(self.dir / "feed.log", "wb"), text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            raise AssertionError(f"release feed did not start: {(self.dir / 'feed.log').read_text()}")
+        hosts = self.dir / "hosts"
+        hosts.write_text("127.0.0.1 localhost\n::1 localhost\n" +
+                         "".join(f"127.0.0.1 {h}\n" for h in FEED_HOSTS))
+        self.mounts = [Path("/etc/hosts"), SYSTEM_CA_BUNDLE]
+        subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
+        subprocess.run(["mount", "--bind", str(self.dir / "ca.crt"), str(SYSTEM_CA_BUNDLE)],
+                       check=True)
+
+    def configure(self, **config) -> None:
+        """Replaces the feed's switches (see DEFAULTS in release_feed.py)."""
+        (self.dir / "feed.json.new").write_text(json.dumps(config))
+        os.replace(self.dir / "feed.json.new", self.dir / "feed.json")
+
+    def requests(self, host: str | None = None) -> list[dict]:
+        out = []
+        for line in (self.dir / "requests.jsonl").read_text().splitlines():
+            r = json.loads(line)
+            if host is None or r["host"] == host:
+                out.append(r)
+        return out
+
+    def release_requests(self) -> list[dict]:
+        return self.requests("api.github.com")
+
+    def binary(self, version: str) -> bytes:
+        sys.path.insert(0, str(FEED_SCRIPT.parent))
+        import release_feed
+        return release_feed.connector_binary(SIM_CONNECTOR, version)
+
+    def stop(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for m in reversed(self.mounts):
+            subprocess.run(["umount", str(m)], check=False, capture_output=True)
+        self.mounts = []
 
 
 def mount_cert(cert_dir: Path) -> None:

@@ -59,7 +59,18 @@
 
 namespace {
 
-constexpr const char* defaultVersion = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)";
+// The version text lives in a fixed slot that the local release feed
+// rewrites in a copy of this executable (same bytes, NUL-padded), so a
+// "newer release" is this same program reporting a newer version. Read
+// through volatile so the compiler keeps the bytes and their length live.
+volatile const char versionSlot[96] = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)";
+
+std::string defaultVersion() {
+    std::string text;
+    for (std::size_t i = 0; i < sizeof versionSlot && versionSlot[i] != '\0'; ++i)
+        text += versionSlot[i];
+    return text;
+}
 
 std::string binDir;
 std::atomic<int> liveConnections{0};
@@ -344,7 +355,7 @@ int version(const Config& cfg) {
     long delay = cfg.num("version_delay_ms", 0);
     if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
     std::string text = cfg.settings.count("version_text") ? unescape(cfg.get("version_text"))
-                                                          : std::string(defaultVersion) + "\n";
+                                                          : defaultVersion() + "\n";
     writeAll(STDOUT_FILENO, text);
     writeAll(STDERR_FILENO, unescape(cfg.get("version_err")));
     return static_cast<int>(cfg.num("version_exit", 0));

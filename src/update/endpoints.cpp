@@ -1,0 +1,57 @@
+#include "update/endpoints.h"
+
+#include <boost/json/object.hpp>
+
+#include "http/replies.h"
+#include "tunnel/manager.h"
+#include "update/install.h"
+#include "update/release.h"
+
+namespace tui::update {
+
+namespace json = boost::json;
+
+namespace {
+
+json::object infoJson(const UpdateInfo& info) {
+    json::object o;
+    o["currentVersion"] = info.CurrentVersion;
+    if (!info.LatestVersion.empty()) o["latestVersion"] = info.LatestVersion;
+    o["updateAvailable"] = info.UpdateAvailable;
+    if (!info.CheckedAt.empty()) o["checkedAt"] = info.CheckedAt;
+    if (!info.Error.empty()) o["error"] = info.Error;
+    return o;
+}
+
+json::object updatedJson(bool updated, const std::string& version) {
+    json::object o;
+    o["ok"] = true;
+    o["updated"] = updated;
+    o["version"] = version;
+    return o;
+}
+
+}  // namespace
+
+void handleUpdateStatus(const tunnel::Manager& m, const http::Request& r, http::Response& w) {
+    if (r.method != "GET") return http::plainError(w, "Method not allowed", 405);
+    const bool force = r.queryValue("force") == std::optional<std::string>("1");
+    http::writeJSON(w, 200, infoJson(checkLatest(m, force)));
+}
+
+void handleCloudflaredUpdate(tunnel::Manager& m, const http::Request& r, http::Response& w) {
+    if (r.method != "POST") return http::plainError(w, "Method not allowed", 405);
+    auto lock = tryUpdateLock();
+    if (!lock.owns_lock()) return http::writeError(w, "An update is already running", 409);
+    UpdateInfo info = checkLatest(m, true);
+    if (!info.Error.empty()) return http::writeError(w, info.Error, 502);
+    if (!info.UpdateAvailable) return http::writeJSON(w, 200, updatedJson(false, info.CurrentVersion));
+    // A client that goes away cancels the download; the installed
+    // executable then stays as it was.
+    auto cancel = r.cancel ? r.cancel : net::Cancel::background();
+    if (auto done = activateRelease(m, *cancel, info); !done)
+        return http::writeError(w, done.error().text(), 502);
+    http::writeJSON(w, 200, updatedJson(true, info.LatestVersion));
+}
+
+}  // namespace tui::update
