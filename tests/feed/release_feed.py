@@ -54,18 +54,19 @@ DEFAULTS = {
     "tag": None,                  # tag_name; default "<version>"
     "release_status": 200,
     "release": "ok",              # ok | broken-json | no-version | no-asset | untrusted-url |
-                                  # wrong-type | deep | huge | hang | slow | reset
+                                  # wrong-type | deep | huge | hang | slow | reset | close
     "release_body": None,         # exact reply body, instead of the above
     "release_redirects": 0,       # hops on github.com before the reply
     "release_redirect_host": WEB_HOST,
     # The asset download.
     "asset": "ok",                # ok | wrong-digest | wrong-size | short | long | tiny |
-                                  # big-endian | 32-bit | hang | slow | reset
+                                  # big-endian | 32-bit | hang | slow | reset | close
     "asset_status": 200,
     "digest": "sha256",           # sha256 | upper | bare | none | md5
     "redirects": 1,               # redirects in all from github.com to the bytes
     "redirect_host": ASSET_HOST,  # where the first redirect leads
     "pad_to": 0,                  # pad the served binary to this many bytes (benchmarks)
+    "slow_seconds": 10,           # how long "slow" takes over a body
     "cert": "good",               # good | wrong-host | untrusted
 }
 
@@ -334,11 +335,19 @@ class Handler(BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
             self.connection.close()
             return
+        if mode == "close":
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.connection.close()
+            return
         if mode == "slow":
-            for i in range(0, len(body), 64):
-                self.wfile.write(body[i:i + 64])
+            pieces = 20
+            step = max(1, -(-len(body) // pieces))
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
                 self.wfile.flush()
-                time.sleep(0.5)
+                time.sleep(float(self.feed.config()["slow_seconds"]) / pieces)
             return
         view = memoryview(body)
         for i in range(0, len(body), 1 << 20):
