@@ -5,21 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <optional>
-#include <string>
 
-#include "base/fd.h"
-#include "tunnel/deadline.h"
-#include "tunnel/http_reply.h"
+#include "net/client.h"
 #include "tunnel/text.h"
 
 namespace tui::tunnel {
@@ -52,8 +41,6 @@ std::optional<double> parseNumber(std::string_view s) {
     // Out of range reads as +-HUGE_VAL, which adds nothing anyway.
     return negative ? -v : v;
 }
-
-using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -106,54 +93,23 @@ std::int64_t sumMetrics(std::string_view body) {
 
 std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
                                  std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!sock) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, ipv4, &addr.sin_addr) != 1) return 0;
-
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return 0;
-        if (!pollUntil(sock.get(), POLLOUT, deadline)) return 0;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return 0;
-    }
-
-    const std::string request = "GET /metrics HTTP/1.1\r\nHost: " + std::string(ipv4) + ":" +
-                                std::to_string(port) +
-                                "\r\nUser-Agent: tunnel-ui\r\nConnection: close\r\n\r\n";
-    std::string_view left = request;
-    while (!left.empty()) {
-        ssize_t n = ::send(sock.get(), left.data(), left.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            left.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            pollUntil(sock.get(), POLLOUT, deadline))
-            continue;
+    auto cancel = net::Cancel::background();
+    net::ClientOptions options;
+    options.timeout = limit;
+    options.headers = {{"User-Agent", "tunnel-ui"}};
+    net::HttpGet get(std::move(options), *cancel);
+    // Any reply counts, whatever its status; no reply is 0.
+    if (!get.open("http://" + std::string(ipv4) + ":" + std::to_string(port) + "/metrics"))
         return 0;
-    }
-
-    HttpReplyReader reply;
     MetricsSum sum;
-    std::string body;
     char buf[16384];
     for (;;) {
-        if (!pollUntil(sock.get(), POLLIN, deadline)) break;
-        ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        reply.feed(std::string_view(buf, static_cast<std::size_t>(n)), body);
-        if (!sum.feed(body)) return reply.gotHead() ? sum.sum() : 0;
-        body.clear();
-        if (reply.finished()) break;
+        // A body that breaks off (framing, connection, deadline) counts as
+        // far as it came.
+        auto n = get.read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        if (!sum.feed(std::string_view(buf, *n))) return sum.sum();
     }
-    if (!reply.gotHead()) return 0;
     sum.finish();
     return sum.sum();
 }

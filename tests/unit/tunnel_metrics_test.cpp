@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "tunnel/http_reply.h"
 #include "tunnel/metrics.h"
 
 namespace tui::tunnel {
@@ -74,58 +73,6 @@ TEST(MetricsSum, BodyLimit) {
     EXPECT_EQ(sumMetrics(cut), 7);
 }
 
-std::string readBody(std::initializer_list<std::string> pieces, HttpReplyReader& r) {
-    std::string body;
-    for (const auto& p : pieces) r.feed(p, body);
-    return body;
-}
-
-TEST(HttpReply, Framing) {
-    {
-        HttpReplyReader r;
-        auto b = readBody({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA"}, r);
-        EXPECT_TRUE(r.gotHead());
-        EXPECT_TRUE(r.finished());
-        EXPECT_EQ(r.status(), 200);
-        EXPECT_EQ(b, "hello");
-    }
-    {
-        HttpReplyReader r;  // chunked, split at awkward places
-        auto b = readBody({"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r", "\n\r\n4\r",
-                           "\nab", "cd\r\n3;ext=1\r\nxyz\r\n0\r\n\r\n"},
-                          r);
-        EXPECT_TRUE(r.finished());
-        EXPECT_EQ(r.status(), 404);
-        EXPECT_EQ(b, "abcdxyz");
-    }
-    {
-        HttpReplyReader r;  // up to the close
-        auto b = readBody({"HTTP/1.0 200 OK\n", "Content-Type: text/plain\n\nline1\n", "line2"}, r);
-        EXPECT_TRUE(r.gotHead());
-        EXPECT_FALSE(r.finished());
-        EXPECT_EQ(b, "line1\nline2");
-    }
-    {
-        HttpReplyReader r;  // not HTTP
-        readBody({"SSH-2.0-OpenSSH\r\n\r\n"}, r);
-        EXPECT_FALSE(r.gotHead());
-        EXPECT_TRUE(r.finished());
-    }
-    {
-        HttpReplyReader r;  // a head that never ends
-        readBody({"HTTP/1.1 200 OK\r\n", std::string(70 * 1024, 'x')}, r);
-        EXPECT_FALSE(r.gotHead());
-        EXPECT_TRUE(r.finished());
-    }
-    {
-        HttpReplyReader r;  // broken chunk size: reading ends, what came counts
-        auto b =
-            readBody({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n"}, r);
-        EXPECT_TRUE(r.finished());
-        EXPECT_EQ(b, "ab");
-    }
-}
-
 // A one-shot server on an ephemeral loopback port that answers with `reply`
 // (and then keeps the connection open for `hold`).
 class OneShotServer {
@@ -185,6 +132,54 @@ TEST(MetricConnections, OverLoopback) {
         // No reply head before the deadline.
         OneShotServer s("HTTP/1.1 200 OK\r\n", milliseconds(1500));
         EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(300)), 0);
+    }
+}
+
+// How the reply is framed decides how much of it counts; a reply whose
+// framing breaks counts the lines that came before the break.
+TEST(MetricConnections, Framing) {
+    const std::string two = metric + " 2\n" + metric + " 2\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::int64_t want;
+    } cases[] = {
+        {"sized, extra bytes after the body ignored",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(two.size()) + "\r\n\r\n" + two +
+             metric + " 9\n",
+         4},
+        {"chunked, status not judged",
+         "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + two.substr(0, 5) +
+             "\r\n" + [&] {
+                 char b[16];
+                 std::snprintf(b, sizeof b, "%zx", two.size() - 5);
+                 return std::string(b);
+             }() + ";ext=1\r\n" + two.substr(5) + "\r\n0\r\n\r\n",
+         4},
+        {"chunked as the last coding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + [&] {
+             char b[16];
+             std::snprintf(b, sizeof b, "%zx", two.size());
+             return std::string(b);
+         }() + "\r\n" + two + "\r\n0\r\n\r\n",
+         4},
+        {"up to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + two + metric + " 1", 5},
+        {"broken chunk after a line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
+             std::string line = metric + " 4\n";
+             char b[16];
+             std::snprintf(b, sizeof b, "%zx", line.size());
+             return std::string(b) + "\r\n" + line + "\r\nzz\r\n";
+         }(),
+         4},
+        {"short sized body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + two, 4},
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n" + two, 0},
+        {"a head that never ends", "HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'x'), 0},
+    };
+    for (const auto& c : cases) {
+        OneShotServer s(c.reply);
+        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), std::chrono::milliseconds(750)), c.want)
+            << c.name;
     }
 }
 

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "update/github.h"
+#include "update/install.h"
+#include "update/release.h"
+#include "update/release_json.h"
+
+namespace tui::update {
+namespace {
+
+TEST(Versions, FoundByThePattern) {
+    struct Case {
+        const char* text;
+        const char* want;
+    } cases[] = {
+        {"cloudflared version 2025.9.3 (built 2025-09-01)", "2025.9.3"},
+        {"v2025.10.0", "2025.10.0"},
+        {"2025.10.123456", "2025.10.123"},  // at most three digits, no anchoring
+        {"12025.1.1", "2025.1.1"},           // the leftmost four digits that fit
+        {"2025.123.4 then 2026.1.2", "2026.1.2"},
+        {"2025..1 2025.1. 2025.1.x", "0.0.0"},
+        {"202.1.1", "0.0.0"},
+        {"0.0.0", "0.0.0"},
+        {"", "0.0.0"},
+        {"2025.09.01", "2025.09.01"},
+        {"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa5.1.1", "0.0.0"},  // only ASCII digits
+    };
+    for (const auto& c : cases) EXPECT_EQ(versionIn(c.text), c.want) << c.text;
+}
+
+TEST(Versions, Compared) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    } cases[] = {
+        {"2025.10.0", "2025.9.3", 1},   {"2025.9.3", "2025.10.0", -1}, {"2025.09.1", "2025.9.1", 0},
+        {"2026.1.0", "2025.12.999", 1}, {"0.0.0", "2025.1.1", -1},     {"2025.1.1", "2025.1.1", 0},
+        {"2025.1.1.9", "2025.1.1", 0},  {"2025.x.1", "2025.0.1", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
+}
+
+TEST(RedirectPolicy, HostsAndCount) {
+    auto at = [](const char* url) { return *net::parseUrl(url); };
+    struct Case {
+        const char* url;
+        std::size_t sent;
+        const char* error;  // empty: allowed
+    } cases[] = {
+        {"https://github.com/x", 1, ""},
+        {"https://GitHub.COM:443/x", 1, ""},
+        {"https://release-assets.githubusercontent.com/x", 10, ""},
+        {"http://objects.githubusercontent.com/x", 2, ""},
+        {"https://objects.githubusercontent.com/x", 11, "too many redirects"},
+        {"https://api.github.com/x", 1, "untrusted download redirect"},
+        {"https://github.com.evil.example/x", 1, "untrusted download redirect"},
+        {"https://evil.example/github.com", 1, "untrusted download redirect"},
+    };
+    for (const auto& c : cases) {
+        auto r = redirectPolicy(at(c.url), c.sent);
+        EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.url;
+    }
+}
+
+TEST(ReleaseDecoder, Shapes) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"members in any case; unknown ignored; the later wins",
+         R"({"TAG_NAME":"a","tag_name":"v2025.1.1","x":[1,{"y":null}],"Assets":[null,
+             {"NAME":"n","size":5,"Digest":"d","browser_download_url":"u"}]} trailing garbage)",
+         true},
+        {"null members leave fields empty", R"({"tag_name":null,"assets":null})", true},
+        {"size as a float", R"({"assets":[{"size":1.5}]})", false},
+        {"size past int64", R"({"assets":[{"size":9223372036854775808}]})", false},
+        {"assets not a list", R"({"assets":{}})", false},
+        {"asset not an object", R"({"assets":["x"]})", false},
+        {"top level list", "[]", false},
+        {"cut short", R"({"tag_name":"v2025.1.1")", false},
+        {"empty", "", false},
+        {"too deep", std::string(100, '[') + std::string(100, ']'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeRelease(c.body).has_value(), c.ok) << c.name;
+
+    auto r = decodeRelease(cases[0].body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->TagName, "v2025.1.1");
+    ASSERT_EQ(r->Assets.size(), 2u);
+    EXPECT_EQ(r->Assets[1].Name, "n");
+    EXPECT_EQ(r->Assets[1].Size, 5);
+    EXPECT_EQ(r->Assets[1].Digest, "d");
+    EXPECT_EQ(r->Assets[1].BrowserDownloadURL, "u");
+}
+
+TEST(ReleaseDecoder, EndsWithinTwoMebibytes) {
+    const std::string head = R"({"tag_name":"2025.1.1","body":")";
+    std::string fits = head + std::string(maxReleaseReply - head.size() - 2, 'x') + "\"}";
+    EXPECT_TRUE(decodeRelease(fits));
+    std::string over = head + std::string(maxReleaseReply - head.size() - 1, 'x') + "\"}";
+    EXPECT_FALSE(decodeRelease(over));
+    // Fed in pieces, the decoder stops asking once the value is complete.
+    ReleaseDecoder d;
+    EXPECT_TRUE(d.feed(R"({"tag_name":)"));
+    EXPECT_FALSE(d.feed(R"("2025.1.1"} {"tag_name":"x"})"));
+    EXPECT_EQ(d.finish()->TagName, "2025.1.1");
+}
+
+class ElfFile : public ::testing::Test {
+  protected:
+    std::string write(const std::string& bytes) {
+        std::ofstream(path_, std::ios::binary) << bytes;
+        return path_;
+    }
+    void TearDown() override { ::unlink(path_.c_str()); }
+    std::string path_ = ::testing::TempDir() + "elf_check_" + std::to_string(::getpid());
+};
+
+std::string header(unsigned char cls, unsigned char data, unsigned machine) {
+    std::string h = "\x7f" "ELF";
+    h += static_cast<char>(cls);
+    h += static_cast<char>(data);
+    h += std::string(12, '\0');
+    h += static_cast<char>(machine & 0xff);
+    h += static_cast<char>(machine >> 8);
+    return h;
+}
+
+TEST_F(ElfFile, Headers) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* arch;
+        const char* error;
+    } cases[] = {
+        {"x86-64", header(2, 1, 62) + "rest", "amd64", ""},
+        {"exactly 20 bytes", header(2, 1, 62), "amd64", ""},
+        {"19 bytes", header(2, 1, 62).substr(0, 19), "amd64", "download is not an executable"},
+        {"empty", "", "amd64", "download is not an executable"},
+        {"not ELF", "#!/bin/sh\nexec true\n....", "amd64", "download is not a little-endian Linux ELF"},
+        {"big-endian", header(2, 2, 62), "amd64", "download is not a little-endian Linux ELF"},
+        {"32-bit x86", header(1, 1, 3), "amd64", "download has the wrong amd64 architecture"},
+        {"64-bit arm", header(2, 1, 183), "amd64", "download has the wrong amd64 architecture"},
+        {"32-bit class, x86-64 machine", header(1, 1, 62), "amd64",
+         "download has the wrong amd64 architecture"},
+        {"386 wanted", header(1, 1, 3), "386", ""},
+        {"386 wanted, x86-64 given", header(2, 1, 62), "386", "download has the wrong x86 architecture"},
+        {"another architecture", header(2, 1, 183), "arm64", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = validateELF(write(c.bytes), c.arch);
+        EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.name;
+    }
+    EXPECT_FALSE(validateELF(path_ + ".missing", "amd64"));
+}
+
+}  // namespace
+}  // namespace tui::update
