@@ -1,6 +1,6 @@
 // The update card and the automatic-update block. The release check fails on
-// the real service here (no route, or no way out of the sandbox to the feed);
-// the other states come from fulfilled replies.
+// the real service here (no way out of the sandbox to a feed); the refusals
+// come from fulfilled replies.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -22,7 +22,8 @@ test('real service: check-failed card; a failed settings load shows the failure 
   await visit(page);
   await waitText(page, 'updateText', 'Could not check for a new version.');
   assert.equal(await page.isDisabled('#updateTunnel'), true);
-  assert.equal(await text(page, 'currentVersion'), '–');
+  // A failed check still names the installed version.
+  assert.equal(await text(page, 'currentVersion'), '2026.8.2');
   assert.equal(await text(page, 'latestVersion'), '–');
   await waitText(page, 'autoStatus', 'Could not load or save automatic updates.');
   assert.equal(await text(page, 'autoToggle'), 'Auto update tunnel · Off');
@@ -38,30 +39,6 @@ test('real service: check-failed card; a failed settings load shows the failure 
   await page.context().close();
 });
 
-test('update status replies: failed check, available, up to date', async t => {
-  const cases = [
-    [{ currentVersion: '2026.8.2', latestVersion: '', updateAvailable: false, error: 'feed unreachable' },
-      'Could not check for a new version.', false, '2026.8.2', '–'],
-    [{ currentVersion: '2026.8.2', latestVersion: '2026.9.0', updateAvailable: true },
-      'A new cloudflared version is available.', true, '2026.8.2', '2026.9.0'],
-    [{ currentVersion: '2026.9.0', latestVersion: '2026.9.0', updateAvailable: false },
-      'The tunnel is up to date.', false, '2026.9.0', '2026.9.0'],
-  ];
-  for (const [reply, line, enabled, current, latest] of cases) {
-    await t.test(line, async () => {
-      const page = await openPage(browser);
-      await page.route('**/api/update-status*', route => json(route, reply));
-      await visit(page);
-      await waitText(page, 'updateText', line);
-      assert.equal(await page.isEnabled('#updateTunnel'), enabled);
-      assert.equal(await text(page, 'currentVersion'), current);
-      assert.equal(await text(page, 'latestVersion'), latest);
-      assertClean(page);
-      await page.context().close();
-    });
-  }
-});
-
 test('the refresh button forces the release check; the first load does not', async () => {
   const page = await openPage(browser);
   const requests = recordRequests(page);
@@ -75,10 +52,10 @@ test('the refresh button forces the release check; the first load does not', asy
 
 const AVAILABLE = { currentVersion: '2026.8.2', latestVersion: '2026.9.0', updateAvailable: true };
 
-test('updating: progress, outcome, and a forced reload 2.5 s later', async t => {
+// The successful paths run against the local release feed (update_feed.test.js);
+// these are the refusals the feed cannot stage.
+test('updating: refusals with and without a text', async t => {
   const cases = [
-    ['updated', 200, { updated: true, version: '2026.9.0' }, 'The tunnel was updated and is restarting.', COLOURS.green],
-    ['already current', 200, { updated: false }, 'The tunnel is already on the latest version.', COLOURS.green],
     ['refused with a text', 409, { error: 'An update is already running' }, 'An update is already running', COLOURS.red],
     ['refused without a text', 500, {}, 'Could not check for a new version.', COLOURS.red],
   ];

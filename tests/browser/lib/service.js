@@ -133,3 +133,54 @@ export class App {
 export async function startApp(options) {
   return new App(options).start();
 }
+
+const FEED_SCRIPT = path.join(SOURCE_DIR, 'tests', 'feed', 'release_feed.py');
+const FEED_HOSTS = ['api.github.com', 'github.com', 'release-assets.githubusercontent.com',
+  'objects.githubusercontent.com'];
+const SYSTEM_CA_BUNDLE = '/etc/ssl/certs/ca-certificates.crt';
+
+// The local release feed (tests/feed/release_feed.py) under GitHub's host
+// names: a hosts file and the feed's CA are bound over the system's.
+export class Feed {
+  constructor(root) {
+    this.dir = path.join(root, 'feed');
+    fs.mkdirSync(this.dir, { recursive: true });
+    this.mounts = [];
+  }
+
+  async start(config = {}) {
+    this.configure(config);
+    this.proc = spawn('/usr/bin/python3', [FEED_SCRIPT, '--dir', this.dir, '--sim', SIM],
+      { stdio: ['ignore', 'pipe', fs.openSync(path.join(this.dir, 'feed.log'), 'a')] });
+    await new Promise((resolve, reject) => {
+      let out = '';
+      this.proc.stdout.on('data', d => { out += d; if (out.includes('ready\n')) resolve(); });
+      this.proc.once('exit', () => reject(new Error('release feed exited:\n' +
+        fs.readFileSync(path.join(this.dir, 'feed.log'), 'utf8'))));
+    });
+    const hosts = path.join(this.dir, 'hosts');
+    fs.writeFileSync(hosts, '127.0.0.1 localhost\n' + FEED_HOSTS.map(h => `127.0.0.1 ${h}\n`).join(''));
+    execFileSync('mount', ['--bind', hosts, '/etc/hosts']);
+    this.mounts.push('/etc/hosts');
+    execFileSync('mount', ['--bind', path.join(this.dir, 'ca.crt'), SYSTEM_CA_BUNDLE]);
+    this.mounts.push(SYSTEM_CA_BUNDLE);
+    return this;
+  }
+
+  // Replaces the feed's switches (DEFAULTS in release_feed.py).
+  configure(config) {
+    fs.writeFileSync(path.join(this.dir, 'feed.json'), JSON.stringify(config));
+  }
+
+  stop() {
+    this.proc?.kill('SIGKILL');
+    for (const m of this.mounts.reverse()) {
+      try { execFileSync('umount', [m]); } catch { /* already gone */ }
+    }
+    this.mounts = [];
+  }
+}
+
+export async function startFeed(app, config) {
+  return new Feed(app.root).start(config);
+}
