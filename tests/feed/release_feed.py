@@ -123,6 +123,7 @@ class Feed:
         self.sim = sim
         self.lock = threading.Lock()
         self._cache: dict = {}
+        self._digests: dict = {}
 
     def config(self) -> dict:
         cfg = dict(DEFAULTS)
@@ -144,6 +145,14 @@ class Feed:
             if key not in self._cache:
                 self._cache = {key: connector_binary(self.sim, cfg["version"], cfg["pad_to"])}
             return self._cache[key]
+
+    def sha256(self, data: bytes) -> str:
+        # Benchmarks serve 150 MiB: hash each body once, not per request.
+        key = (id(data), len(data))
+        with self.lock:
+            if key not in self._digests:
+                self._digests = {key: (hashlib.sha256(data).hexdigest(), data)}
+            return self._digests[key][0]
 
     def asset_bytes(self, cfg: dict) -> bytes:
         data = self.binary(cfg)
@@ -172,7 +181,7 @@ class Feed:
         # asset switches that break the download leave them alone.
         true_bytes = data if cfg["asset"] not in ("tiny", "big-endian", "32-bit") \
             else self.asset_bytes(cfg)
-        digest = hashlib.sha256(true_bytes).hexdigest()
+        digest = self.sha256(true_bytes)
         size = len(true_bytes)
         if cfg["asset"] == "wrong-digest":
             digest = hashlib.sha256(b"something else").hexdigest()
