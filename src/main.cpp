@@ -31,6 +31,7 @@
 #include "tunnel/manager.h"
 #include "tunnel/token.h"
 #include "update/endpoints.h"
+#include "update/probation.h"
 #include "lock/pin_lock.h"
 
 namespace {
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
     // [manager: built here and its supervisor started]
     tui::tunnel::Manager manager(appDir, dataDir, tui::joinPath(dataDir, "tunnel-token"),
                                  tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
+    // Watches a newly installed connector and puts the previous one back when
+    // the new one never connects; it hears the supervisor, so it comes first.
+    tui::update::Probation probation(manager);
+    if (auto r = probation.start(); !r) fatal(r.error().text());
+    tui::update::setProbation(&probation);
     // Never joined: the process ends with _exit.
     std::thread(&tui::tunnel::Manager::supervise, &manager).detach();
     // Past this point the connector may be running: a fatal error asks it to
@@ -165,6 +171,7 @@ int main(int argc, char** argv) {
             stopping = true;
             // [manager: close stop, then stopProcess]
             manager.closeStop();
+            probation.end();
             manager.stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
         };

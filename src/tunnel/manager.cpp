@@ -94,10 +94,33 @@ void Manager::setExit(std::string_view text) {
 }
 
 void Manager::addLog(std::string_view line) {
-    std::unique_lock lock(mu_);
-    lastLog_ = line;
-    logs_.push(std::string(line));
-    updateEdgeConnections(line);
+    bool registered = false;
+    std::uint64_t run = 0;
+    {
+        std::unique_lock lock(mu_);
+        lastLog_ = line;
+        logs_.push(std::string(line));
+        // Only registration lines can add an edge; others pay no copy.
+        const bool mayRegister = line.find("Registered tunnel connection") != std::string_view::npos;
+        EdgeMap before;
+        if (mayRegister) before = edges_;
+        updateEdgeConnections(line);
+        if (!edges_.empty()) lastEdgeSeen_ = Clock::now();
+        registered = mayRegister && edges_ != before;
+        run = runs_;
+    }
+    if (registered && observer_) observer_(RunEvent::connected, run);
+}
+
+std::uint64_t Manager::runs() const {
+    std::shared_lock lock(mu_);
+    return runs_;
+}
+
+bool Manager::connectedWithin(Clock::duration window) const {
+    std::shared_lock lock(mu_);
+    if (!edges_.empty() && cmd_) return true;
+    return lastEdgeSeen_ && Clock::now() - *lastEdgeSeen_ <= window;
 }
 
 void Manager::updateEdgeConnections(std::string_view line) {
@@ -159,12 +182,15 @@ bool Manager::runOnce() {
     }
 
     auto handle = std::make_shared<ChildHandle>();
+    std::uint64_t run = 0;
     {
         std::unique_lock lock(mu_);
         cmd_ = handle;
         startedAt_ = Clock::now();
         lastExit_.clear();
+        if (!edges_.empty()) lastEdgeSeen_ = startedAt_;
         edges_.clear();
+        run = ++runs_;
     }
 
     auto child =
@@ -177,6 +203,7 @@ bool Manager::runOnce() {
         return false;
     }
     handle->publish(child->pidfd());
+    if (observer_) observer_(RunEvent::started, run);
 
     capture(std::move(out->read), std::move(err->read), child->pidfd()->get(),
             [this](std::string_view raw) {
@@ -189,6 +216,7 @@ bool Manager::runOnce() {
     std::string cleaned = sanitizeMessage(how);
     std::unique_lock lock(mu_);
     cmd_.reset();
+    if (!edges_.empty()) lastEdgeSeen_ = Clock::now();
     if (!cleaned.empty()) lastExit_ = std::move(cleaned);
     return true;
 }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,12 @@ struct Snapshot {
     std::vector<std::string> logs;      // oldest first
     std::vector<EdgeConnection> edges;  // by index, lowest first
 };
+
+// What a watcher of the connector hears (the update probation): a start of
+// the connector (with its run number), an edge connection registered during
+// a run, and a token saved by the owner.
+enum class RunEvent { started, connected, tokenSaved };
+using RunObserver = std::function<void(RunEvent, std::uint64_t run)>;
 
 class Manager {
   public:
@@ -73,6 +81,15 @@ class Manager {
     // Stores one cleaned output line: last line, ring and edge map together.
     void addLog(std::string_view line);
     Snapshot snapshot() const;
+
+    // Set once at start-up, before the supervisor runs; called outside every
+    // lock of the manager, on the supervisor's and the capture threads.
+    void setRunObserver(RunObserver fn) { observer_ = std::move(fn); }
+    // Connector starts so far.
+    std::uint64_t runs() const;
+    // Whether an edge connection is held now or was at some time within
+    // `window` before now.
+    bool connectedWithin(Clock::duration window) const;
 
     // GET /api/status.
     void handleStatus(const http::Request& r, http::Response& w) const;
@@ -122,6 +139,10 @@ class Manager {
     std::string lastLog_;               // guarded by mu_
     LogRing<logLines> logs_;            // guarded by mu_
     EdgeMap edges_;                     // guarded by mu_
+    std::uint64_t runs_ = 0;            // guarded by mu_
+    // When an edge connection was last known held; unset until one was.
+    std::optional<Clock::time_point> lastEdgeSeen_;  // guarded by mu_
+    RunObserver observer_;  // fixed before the supervisor starts
 
     std::mutex chMu_;  // guards restartPending_ and stopClosed_
     std::condition_variable chCv_;

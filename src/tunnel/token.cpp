@@ -90,6 +90,7 @@ void Manager::handleToken(const http::Request& r, http::Response& w) {
     }
     stopProcess();
     requestRestart();
+    if (observer_) observer_(RunEvent::tokenSaved, 0);
     boost::json::object ok;
     ok["ok"] = true;
     http::writeJSON(w, 200, ok);

@@ -5,6 +5,7 @@
 #include "http/replies.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
+#include "update/probation.h"
 #include "update/release.h"
 
 namespace tui::update {
@@ -20,6 +21,16 @@ json::object infoJson(const UpdateInfo& info) {
     o["updateAvailable"] = info.UpdateAvailable;
     if (!info.CheckedAt.empty()) o["checkedAt"] = info.CheckedAt;
     if (!info.Error.empty()) o["error"] = info.Error;
+    // Only while a rollback is remembered; callers that do not know the
+    // member see the same reply as before.
+    if (Probation* p = probation())
+        if (auto rb = p->rolledBack()) {
+            json::object r;
+            r["version"] = rb->version;
+            r["restored"] = rb->restored;
+            r["at"] = rb->at;
+            o["rolledBack"] = std::move(r);
+        }
     return o;
 }
 
@@ -43,6 +54,8 @@ void handleCloudflaredUpdate(tunnel::Manager& m, const http::Request& r, http::R
     if (r.method != "POST") return http::plainError(w, "Method not allowed", 405);
     auto lock = tryUpdateLock();
     if (!lock.owns_lock()) return http::writeError(w, "An update is already running", 409);
+    // The owner acts: a probation running now ends without rollback.
+    if (Probation* p = probation()) p->end();
     UpdateInfo info = checkLatest(m, true);
     if (!info.Error.empty()) return http::writeError(w, info.Error, 502);
     if (!info.UpdateAvailable) return http::writeJSON(w, 200, updatedJson(false, info.CurrentVersion));

@@ -15,6 +15,7 @@
 #include "net/client.h"
 #include "tunnel/manager.h"
 #include "update/github.h"
+#include "update/probation.h"
 
 namespace tui::update {
 
@@ -106,6 +107,69 @@ class TempFile {
     UniqueFd fd_;
 };
 
+// The installed executable, kept as "<previous>.new" (a hard link, or a
+// copy where links are not possible) until the installation succeeds; then
+// renamed over <previous>. Removed on every other path.
+class StagedPrevious {
+  public:
+    static StagedPrevious stage(const std::string& target, const std::string& previous) {
+        StagedPrevious s(previous);
+        ::unlink(s.staged_.c_str());
+        if (::link(target.c_str(), s.staged_.c_str()) == 0 || copyFile(target, s.staged_))
+            s.ok_ = true;
+        return s;
+    }
+    StagedPrevious(StagedPrevious&& o) noexcept
+        : previous_(std::move(o.previous_)), staged_(std::move(o.staged_)), ok_(o.ok_) {
+        o.ok_ = false;
+    }
+    ~StagedPrevious() {
+        if (ok_) ::unlink(staged_.c_str());
+    }
+    void commit() {
+        if (ok_ && ::rename(staged_.c_str(), previous_.c_str()) == 0) ok_ = false;
+    }
+
+  private:
+    explicit StagedPrevious(const std::string& previous)
+        : previous_(previous), staged_(previous + ".new") {}
+
+    // A streamed copy, flushed, mode 0700; false (and nothing left) on failure.
+    static bool copyFile(const std::string& from, const std::string& to) {
+        UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) return false;
+        UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+        if (!out) return false;
+        auto buf = std::make_unique<char[]>(copyBuffer);
+        bool ok = true;
+        for (;;) {
+            ssize_t n = ::read(in.get(), buf.get(), copyBuffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out.get(), buf.get() + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    ok = false;
+                    break;
+                }
+                done += w;
+            }
+            if (!ok) break;
+        }
+        ok = ok && ::fsync(out.get()) == 0;
+        if (!ok) ::unlink(to.c_str());
+        return ok;
+    }
+
+    std::string previous_;
+    std::string staged_;
+    bool ok_ = false;
+};
+
 struct DigestCtx {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     ~DigestCtx() { EVP_MD_CTX_free(ctx); }
@@ -168,11 +232,15 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
     if (auto r = validateELF(tmp->path(), "amd64"); !r) return r;
     if (::chmod(tmp->path().c_str(), 0700) != 0)
         return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
+    // The executable in place now is kept for a rollback; it becomes the
+    // ".previous" only once the new one is in place.
+    auto previous = StagedPrevious::stage(target, joinPath(binDir, previousName));
     if (::rename(tmp->path().c_str(), target.c_str()) != 0)
         return std::unexpected(Error::wrap(
             "activate update",
             Error::fromErrno("rename " + tmp->path() + " " + target, errno)));
     tmp->renamed();
+    previous.commit();
     // The rename itself survives a power cut only once the directory is on disk.
     if (UniqueFd dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
         ::fsync(dir.get());
@@ -180,8 +248,12 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
 }
 
 Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info) {
+    Probation* watch = probation();
+    const bool healthy = watch && watch->tunnelHealthy();
     if (auto r = installRelease(m, cancel, info); !r) return r;
     clearCacheTime();
+    const auto runsBefore = m.runs();
+    if (watch) watch->begin(info.CurrentVersion, info.LatestVersion, runsBefore, healthy);
     m.stopProcess();
     m.requestRestart();
     return {};

@@ -130,6 +130,7 @@ def test_failed_installations_change_nothing(app, svc, config, error):
         assert r.body == error_body(error)
     assert app.connector_bytes() == before
     assert app.update_leftovers() == []
+    assert sorted(p.name for p in app.bin.glob(".cloudflared-amd64.previous*")) == []
     # Not restarted, and the cache still answers with the forced check's record.
     time.sleep(0.3)
     assert starts(app) == 1 and app.sim_events("term") == []

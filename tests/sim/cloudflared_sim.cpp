@@ -4,7 +4,8 @@
 // console lines on standard error, a /metrics listener, and exit 0 on SIGTERM.
 //
 // It is told to misbehave through `sim.conf` beside its own executable
-// (key=value lines, read afresh at every start; `#` starts a comment).
+// (key=value lines, read afresh at every start; `#` starts a comment; a key
+// written "<version>:key" counts only for the build reporting that version).
 // Settings:
 //   quiet=1               no start-up or registration lines
 //   connections=N         connections registered at start (default 4)
@@ -139,6 +140,16 @@ std::string readFile(const std::string& path, bool* ok = nullptr) {
     return data;
 }
 
+// The version number in this build's version text ("2026.8.2").
+std::string ownVersion() {
+    std::string text = defaultVersion();
+    const std::string marker = "version ";
+    auto at = text.find(marker);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    return text.substr(at, text.find(' ', at) - at);
+}
+
 Config loadConfig() {
     Config cfg;
     std::string text = readFile(binDir + "/sim.conf");
@@ -152,6 +163,12 @@ Config loadConfig() {
         std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        // "<version>:<key>" applies only to the build reporting that version,
+        // so one sim.conf steers an old and an updated connector apart.
+        if (auto colon = key.find(':'); colon != std::string::npos) {
+            if (key.substr(0, colon) != ownVersion()) continue;
+            key = key.substr(colon + 1);
+        }
         if (isAction(key))
             cfg.actions.emplace_back(key, value);
         else

@@ -1,0 +1,88 @@
+// The probation of a newly installed connector. After an installation made
+// while the tunnel was healthy (a token saved and an edge connection held at
+// some time in the 10 minutes before), the new connector must register an
+// edge connection within 120 s of its first start; if it does not, the
+// executable kept beside it (bin/.cloudflared-amd64.previous) goes back into
+// place and the connector restarts. The rejected version is remembered in
+// memory, so the automatic updater does not install it again.
+//
+// The owner acting (a token save, a manual update, the service stopping) ends
+// a probation without rollback. One long-lived thread, started at start-up,
+// sleeps until a probation's deadline; nothing here blocks a request.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "tunnel/manager.h"
+
+namespace tui::update {
+
+inline constexpr std::string_view previousName = ".cloudflared-amd64.previous";
+
+struct Rollback {
+    std::string version;   // the rejected version
+    std::string restored;  // the version running again
+    std::string at;        // UTC, RFC 3339, "Z"
+};
+
+class Probation {
+  public:
+    static constexpr auto period = std::chrono::seconds(120);
+    static constexpr auto healthyWindow = std::chrono::minutes(10);
+
+    explicit Probation(tunnel::Manager& m);
+    ~Probation();
+    Probation(const Probation&) = delete;
+    Probation& operator=(const Probation&) = delete;
+
+    // Starts the watcher thread and hears the manager's run events.
+    Expected<void> start();
+    // Ends any probation without rollback and joins the thread.
+    void stop();
+
+    // Whether an installation now would be watched.
+    bool tunnelHealthy() const;
+    // After a successful installation: watch the runs after `runsBefore`.
+    void begin(std::string oldVersion, std::string newVersion, std::uint64_t runsBefore,
+               bool healthyBefore);
+    // The owner acted: no rollback for the probation running now.
+    void end();
+
+    std::optional<Rollback> rolledBack() const;
+    // Whether `version` was rolled back (and no installation since).
+    bool rejected(std::string_view version) const;
+
+  private:
+    void onRun(tunnel::RunEvent event, std::uint64_t run);
+    void run();
+    void rollBack(const std::string& oldVersion, const std::string& newVersion);
+
+    tunnel::Manager& m_;
+    mutable std::mutex mu_;  // guards everything below
+    std::condition_variable cv_;
+    bool quit_ = false;
+    bool active_ = false;
+    bool connected_ = false;
+    std::uint64_t runsBefore_ = 0;
+    std::uint64_t generation_ = 0;  // one per probation begun
+    std::chrono::steady_clock::time_point begunAt_{};
+    std::optional<std::chrono::steady_clock::time_point> firstStart_;
+    std::string oldVersion_;
+    std::string newVersion_;
+    std::optional<Rollback> rolledBack_;
+    std::thread thread_;
+};
+
+// The process's probation (set at start-up; null in tests that build none).
+void setProbation(Probation* p);
+Probation* probation();
+
+}  // namespace tui::update
