@@ -13,7 +13,8 @@ Run (as root, after scripts/build release):
 Prints one line per figure. Never fails on a figure.
 """
 
-import json
+import os
+import resource
 import statistics
 import subprocess
 import threading
@@ -43,18 +44,32 @@ def timed_get(conn, path, n):
     return out
 
 
-def reference_download(app, version, sync):
-    """curl -o, then sha256sum, over the same TLS feed (its CA trusted)."""
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def reference_download(app, version, sync, nice=0):
+    """curl -o, then sha256sum, over the same TLS feed (its CA trusted); wall and CPU time.
+    `nice` runs them at the service's worker priority, for a like-for-like share of a busy CPU."""
     out = app.root / "curl-download"
+    pre = ["nice", "-n", str(nice)] if nice else []
+    c0 = children_cpu()
     t0 = time.perf_counter()
-    subprocess.run(["curl", "-sSfL", "--cacert", str(app.feed.dir / "ca.crt"), "-o", str(out),
-                    ASSET_URL.format(v=version)], check=True)
-    subprocess.run(["sha256sum", str(out)], check=True, capture_output=True)
+    subprocess.run(pre + ["curl", "-sSfL", "--cacert", str(app.feed.dir / "ca.crt"), "-o", str(out),
+                          ASSET_URL.format(v=version)], check=True)
+    subprocess.run(pre + ["sha256sum", str(out)], check=True, capture_output=True)
     if sync:
         subprocess.run(["sync", str(out)], check=True)
     took = time.perf_counter() - t0
     out.unlink()
-    return took
+    return took, children_cpu() - c0
 
 
 def install(app, svc, version):
@@ -71,13 +86,15 @@ def install(app, svc, version):
 
     t = threading.Thread(target=sample)
     t.start()
+    c0 = cpu_seconds(svc.proc.pid)
     t0 = time.perf_counter()
     r = svc.request("POST", "/api/update-cloudflared", timeout=300)
     took = time.perf_counter() - t0
+    cpu = cpu_seconds(svc.proc.pid) - c0
     done.set()
     t.join()
     assert r.status == 200 and r.json()["updated"] is True, (r.status, r.body)
-    return took, (peak[0] - base) / 1024
+    return took, (peak[0] - base) / 1024, cpu
 
 
 def bench_download(app, svc):
@@ -86,17 +103,25 @@ def bench_download(app, svc):
     for v in versions[:1]:
         app.feed.configure(version=v, pad_to=BIG)
         reference_download(app, v, False)
-    ours, rss, ref, ref_sync = [], [], [], []
+    ours, rss, cpu, ref, ref_cpu, ref_sync, ref_nice = [], [], [], [], [], [], []
     for v in versions:
-        took, grew = install(app, svc, v)
+        took, grew, used = install(app, svc, v)
         ours.append(took)
         rss.append(grew)
-        ref.append(reference_download(app, v, False))
-        ref_sync.append(reference_download(app, v, True))
+        cpu.append(used)
+        wall, used = reference_download(app, v, False)
+        ref.append(wall)
+        ref_cpu.append(used)
+        ref_sync.append(reference_download(app, v, True)[0])
+        ref_nice.append(reference_download(app, v, False, nice=5)[0])
     o, r, rs = statistics.median(ours), statistics.median(ref), statistics.median(ref_sync)
+    oc, rc = statistics.median(cpu), statistics.median(ref_cpu)
     print(f"150 MiB update (check, download, SHA-256, flush, ELF check, rename, restart): "
           f"median {o:.2f} s; curl -o + sha256sum: {r:.2f} s (ratio {o / r:.2f}, goal <= 1.2); "
           f"with a sync of the file: {rs:.2f} s (ratio {o / rs:.2f})")
+    rn = statistics.median(ref_nice)
+    print(f"  curl + sha256sum at the workers' priority (nice 5): {rn:.2f} s (ratio {o / rn:.2f}); "
+          f"CPU time: service {oc:.2f} s vs curl + sha256sum {rc:.2f} s (ratio {oc / rc:.2f})")
     print(f"resident memory growth during the download: max {max(rss):.2f} MiB "
           f"(median {statistics.median(rss):.2f}; goal < 1 MiB)")
 

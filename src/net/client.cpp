@@ -116,6 +116,9 @@ struct HttpGet::Impl {
         socket.reset();
         tls.reset();
         buffer.clear();
+        // Beast reads as much as the buffer's free capacity (at least 512
+        // bytes): without room set aside, a body comes in 512-byte pieces.
+        buffer.reserve(readBufferExtra);
     }
 
     // One request to `u`: connect, TLS, send, and read the head.
@@ -155,7 +158,6 @@ struct HttpGet::Impl {
             tls.emplace(ssl::context::tls_client);
             SSL_CTX* ctx = tls->native_handle();
             SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-            SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
             if (auto r = loadTrustedCAs(ctx); !r)
                 return std::unexpected(failure(u, r.error().text()));
             tls->set_verify_mode(ssl::verify_peer);
