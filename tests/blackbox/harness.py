@@ -40,6 +40,11 @@ DEFAULT_PORT = 38083
 SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 FEED_HOSTS = ("api.github.com", "github.com", "release-assets.githubusercontent.com",
               "objects.githubusercontent.com")
+# The old-kernel runs: the service starts under tests/oldkernel/old_kernel,
+# which refuses every system call from this number on (314: as on Linux 3.10,
+# 424: as on 5.0) and makes uname report a 2.6 release.
+OLD_KERNEL = os.environ.get("TUI_OLD_KERNEL", "")
+OLD_KERNEL_TOOL = BUILD_DIR / "tests" / "old_kernel"
 
 LAUNCHER = """#!/bin/sh
 # The app package's launcher: runs the connector executable beside it.
@@ -278,7 +283,10 @@ class App:
             e.update(env)
         log_path = self.root / log_name
         log = open(log_path, "wb")
-        proc = subprocess.Popen([argv0 or str(self.exe)], executable=str(self.exe),
+        argv, exe = [argv0 or str(self.exe)], str(self.exe)
+        if OLD_KERNEL:
+            argv, exe = [str(OLD_KERNEL_TOOL), OLD_KERNEL, exe, *argv], str(OLD_KERNEL_TOOL)
+        proc = subprocess.Popen(argv, executable=exe,
                                 cwd=str(cwd or self.dir), env=e, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log)
         log.close()
