@@ -21,6 +21,7 @@ import shutil
 import signal as signals
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,20 @@ exec "$(dirname "$0")/cloudflared-amd64" "$@"
 
 def in_sandbox() -> bool:
     return os.environ.get("TUI_SANDBOX") == "1"
+
+
+def is_static(path: Path) -> bool:
+    """True when the ELF file asks for no dynamic loader (no PT_INTERP header):
+    the shipped build. Sanitizer builds link their runtimes dynamically."""
+    pt_interp = 3
+    with open(path, "rb") as f:
+        head = f.read(64)
+        phoff, = struct.unpack_from("<Q", head, 0x20)
+        phentsize, phnum = struct.unpack_from("<HH", head, 0x36)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    return all(struct.unpack_from("<I", table, i * phentsize)[0] != pt_interp
+               for i in range(phnum))
 
 
 def make_cert(directory: Path, cn: str = "localhost", key_type: str = "ec") -> None:
@@ -276,7 +291,7 @@ class App:
 
     def start(self, env: dict[str, str] | None = None, argv0: str | None = None,
               cwd: Path | None = None, port: int = DEFAULT_PORT, wait: bool = True,
-              log_name: str = "service.log") -> Service:
+              log_name: str = "service.log", preexec_fn=None) -> Service:
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
         e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
         if env:
@@ -288,7 +303,7 @@ class App:
             argv, exe = [str(OLD_KERNEL_TOOL), OLD_KERNEL, exe, *argv], str(OLD_KERNEL_TOOL)
         proc = subprocess.Popen(argv, executable=exe,
                                 cwd=str(cwd or self.dir), env=e, stdin=subprocess.DEVNULL,
-                                stdout=log, stderr=log)
+                                stdout=log, stderr=log, preexec_fn=preexec_fn)
         log.close()
         svc = Service(self, proc, port, log_path)
         self.services.append(svc)
