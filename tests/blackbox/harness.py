@@ -47,10 +47,8 @@ FEED_HOSTS = ("api.github.com", "github.com", "release-assets.githubusercontent.
 OLD_KERNEL = os.environ.get("TUI_OLD_KERNEL", "")
 OLD_KERNEL_TOOL = BUILD_DIR / "tests" / "old_kernel"
 
-LAUNCHER = """#!/bin/sh
 # The app package's launcher: runs the connector executable beside it.
-exec "$(dirname "$0")/cloudflared-amd64" "$@"
-"""
+LAUNCHER = SOURCE_DIR / "packaging" / "bin" / "cloudflared"
 
 
 def in_sandbox() -> bool:
@@ -260,10 +258,11 @@ class App:
     cert_dir: Path
     services: list[Service] = field(default_factory=list)
     feed: "ReleaseFeed | None" = None
+    name: str = "app"  # of the app directory under root
 
     @property
     def dir(self) -> Path:
-        return self.root / "app"
+        return self.root / self.name
 
     @property
     def etc(self) -> Path:
@@ -281,7 +280,7 @@ class App:
         self.bin.mkdir(parents=True, exist_ok=True)
         shutil.copy2(BINARY, self.exe)
         if connector and SIM_CONNECTOR.exists():
-            (self.bin / "cloudflared").write_text(LAUNCHER)
+            shutil.copy(LAUNCHER, self.bin / "cloudflared")
             (self.bin / "cloudflared").chmod(0o755)
             shutil.copy2(SIM_CONNECTOR, self.bin / "cloudflared-amd64")
 
