@@ -13,6 +13,7 @@ arranges files, the environment and signals, as the appliance does.
 
 from __future__ import annotations
 
+import ctypes
 import http.client
 import json
 import os
@@ -67,6 +68,26 @@ def is_static(path: Path) -> bool:
         table = f.read(phentsize * phnum)
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != pt_interp
                for i in range(phnum))
+
+
+def own_mounts(*mounts: tuple[str, str]):
+    """A preexec_fn for App.start: the service gets a mount namespace of its
+    own, in which each (source, target) pair is mounted in order: "tmpfs" as
+    the source mounts an empty tmpfs, any other source is bound."""
+    clone_newns, ms_bind = 0x00020000, 0x1000
+
+    def setup():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(clone_newns) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        for source, target in mounts:
+            if source == "tmpfs":
+                rc = libc.mount(b"none", target.encode(), b"tmpfs", 0, b"mode=755")
+            else:
+                rc = libc.mount(source.encode(), target.encode(), None, ms_bind, None)
+            if rc != 0:
+                raise OSError(ctypes.get_errno(), f"mount {source} on {target}")
+    return setup
 
 
 def make_cert(directory: Path, cn: str = "localhost", key_type: str = "ec") -> None:
