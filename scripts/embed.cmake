@@ -1,4 +1,7 @@
-# Turns the page and the icon into C++ byte arrays (run at build time).
+# Turns files into C++ byte arrays, each behind a function that returns it as
+# a std::string_view (run at build time).
+#   -DOUT=<file.cpp> -DHEADER=<header to include> -DNAMESPACE=<namespace>
+#   -DITEMS=<function>=<path>[,<function>=<path>...]
 function(tui_embed var path out)
   file(READ ${path} hex HEX)
   string(LENGTH "${hex}" n)
@@ -9,13 +12,19 @@ function(tui_embed var path out)
   set(${out}_size_${var} ${size} PARENT_SCOPE)
 endfunction()
 
-set(text "// Generated from web/ at build time. Do not edit.\n#include \"http/resources.h\"\n\n")
-tui_embed(page ${PAGE} text)
-tui_embed(icon ${ICON} text)
-string(APPEND text "\nnamespace tui::resources {\n")
-string(APPEND text "std::string_view page() { return {reinterpret_cast<const char*>(page_bytes), ${text_size_page}}; }\n")
-string(APPEND text "std::string_view icon() { return {reinterpret_cast<const char*>(icon_bytes), ${text_size_icon}}; }\n")
-string(APPEND text "}  // namespace tui::resources\n")
+string(REPLACE "," ";" items "${ITEMS}")
+set(text "// Generated at build time. Do not edit.\n#include \"${HEADER}\"\n\n")
+set(functions "")
+foreach(item ${items})
+  string(REGEX MATCH "^([A-Za-z_][A-Za-z0-9_]*)=(.*)$" ok "${item}")
+  if(NOT ok)
+    message(FATAL_ERROR "embed.cmake: not <function>=<path>: ${item}")
+  endif()
+  set(fn ${CMAKE_MATCH_1})
+  tui_embed(${fn} ${CMAKE_MATCH_2} text)
+  string(APPEND functions "std::string_view ${fn}() { return {reinterpret_cast<const char*>(${fn}_bytes), ${text_size_${fn}}}; }\n")
+endforeach()
+string(APPEND text "\nnamespace ${NAMESPACE} {\n${functions}}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.tmp "${text}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -71,7 +71,10 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     // OpenSSL's error-string tables cost about half a MiB of resident memory
     // on a box that has little; the server words the TLS failures it logs.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+    // No configuration file is read: the appliance's, if any, was written for
+    // its own OpenSSL and could ask a static binary to load modules.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
+                         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                      nullptr);
     // Each connection costs a descriptor; the soft limit is often 1024 while
     // the hard limit allows far more.

@@ -99,6 +99,8 @@ Expected<std::vector<tcp::endpoint>> resolveHost(const std::string& host, std::u
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // A number, so c-ares never asks the C library's service database (NSS).
+    hints.ai_flags = ARES_AI_NUMERICSERV;
     const std::string service = std::to_string(port);
     ares_getaddrinfo(channel.ch, host.c_str(), service.c_str(), &hints, onAddrinfo, &lookup);
 

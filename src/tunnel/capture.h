@@ -1,7 +1,7 @@
 // Reading a child's standard output and standard error as lines.
 //
 // Both streams are read in one loop that sleeps in poll() until a stream has
-// data or the child has ended (`exitFd`, the child's pidfd, turns readable).
+// data or the child has ended (`exitFd`, Child::exitFd, turns readable).
 // After the end, what is already in the pipes is still read (up to 1 MiB, in
 // case a grandchild keeps writing), then both streams are closed. A line may
 // take 262,144 bytes with its line end; a longer one is cut to that length

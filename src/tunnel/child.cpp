@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
+#include <system_error>
 
+#include "base/log.h"
 #include "tunnel/deadline.h"
 
 extern char** environ;
@@ -44,6 +49,28 @@ class SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
 };
+
+// pidfd_open came with Linux 5.3 (ENOSYS before); some container filters
+// refuse system calls they do not know (EPERM).
+bool noPidfds(int err) {
+    return err == ENOSYS || err == EPERM;
+}
+
+void noteNoPidfds(int err) {
+    static std::atomic<bool> noted{false};
+    if (noted.exchange(true)) return;
+    logLine(Error::fromErrno("pidfd_open", err).text() +
+            "; children are watched by a thread and signalled by PID until reaped");
+}
+
+// Waits until the child has ended without reaping it: its PID stays its own
+// until the reap.
+void awaitExit(pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+}
 
 const char* signalName(int sig) {
     static constexpr const char* names[] = {
@@ -97,8 +124,11 @@ Expected<Pipe> makePipe() {
     return Pipe{std::move(*rr), std::move(*ww)};
 }
 
-bool sendSignal(const UniqueFd& pidfd, int sig) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0;
+bool ChildRef::signal(int sig) const {
+    std::lock_guard lock(mu_);
+    if (pid_ <= 0) return false;
+    if (pidfd_) return ::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) == 0;
+    return ::kill(pid_, sig) == 0;
 }
 
 Expected<Child> Child::spawn(const std::string& path, const std::vector<std::string>& args,
@@ -109,7 +139,9 @@ Expected<Child> Child::spawn(const std::string& path, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&s.actions, errFd, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Not everything in the process is opened close-on-exec (Asio's sockets
-    // are not), so close whatever else there is.
+    // are not), so close whatever else there is. Before close_range (Linux
+    // 5.9) glibc closes what /proc/self/fd lists, and fails the spawn rather
+    // than leak a descriptor when it cannot.
     posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
     sigset_t defaults;
@@ -132,25 +164,55 @@ Expected<Child> Child::spawn(const std::string& path, const std::vector<std::str
     if (rc != 0) return std::unexpected(Error::fromErrno("fork/exec " + path, rc));
 
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) {
-        // Without a pidfd a later signal could reach a recycled PID, so this
-        // child is not kept. It is not reaped yet, so the PID is still its own.
-        int err = errno;
+    const int err = errno;
+    if (!pidfd && !noPidfds(err)) {
+        // The child is not kept. It is not reaped yet, so the PID is still
+        // its own.
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         return std::unexpected(Error::fromErrno("pidfd_open", err));
     }
-    return Child(pid, std::make_shared<const UniqueFd>(std::move(pidfd)));
+    const bool watched = !pidfd;
+    Child child(pid, std::make_shared<ChildRef>(pid, std::move(pidfd)));
+    if (watched) {
+        noteNoPidfds(err);
+        if (auto w = child.watch(); !w) return std::unexpected(w.error());  // ~Child reaps it
+    }
+    return child;
+}
+
+Expected<void> Child::watch() {
+    UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+    if (!event) return std::unexpected(Error::fromErrno("eventfd", errno));
+    try {
+        watcher_ = std::thread([pid = pid_, fd = event.get()] {
+            awaitExit(pid);
+            const std::uint64_t one = 1;
+            while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error::fromErrno("watch child", e.code().value()));
+    }
+    exitEvent_ = std::move(event);
+    return {};
 }
 
 Child::~Child() {
     if (pid_ <= 0) return;
-    if (pidfd_) sendSignal(*pidfd_, SIGKILL);
+    ref_->signal(SIGKILL);
     wait();
 }
 
 int Child::wait() {
+    // Reaped only once it has ended, and under the lock that signals take:
+    // the lock is never held while the child runs, and no signal can be on
+    // its way to the PID once another process may be given it. The watching
+    // thread, if any, is done before that, for the same reason.
+    awaitExit(pid_);
+    if (watcher_.joinable()) watcher_.join();
+    std::lock_guard lock(ref_->mu_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -158,13 +220,13 @@ int Child::wait() {
             break;
         }
     }
+    ref_->pid_ = -1;
     pid_ = -1;
     return status;
 }
 
 std::optional<int> Child::waitUntil(std::chrono::steady_clock::time_point deadline) {
-    // The pidfd turns readable when the child ends.
-    if (!pollUntil(pidfd_->get(), POLLIN, deadline)) return std::nullopt;
+    if (!pollUntil(exitFd(), POLLIN, deadline)) return std::nullopt;
     return wait();
 }
 

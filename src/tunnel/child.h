@@ -3,17 +3,25 @@
 // A child is started with posix_spawn: standard input from /dev/null, its
 // standard output and error on the descriptors given, every other descriptor
 // closed, signal dispositions reset to the default and the mask emptied (we
-// ignore SIGPIPE ourselves). It is held by a pidfd, so a signal sent through
-// it can never reach a reaped or later process. A Child that goes out of
-// scope unreaped is killed and reaped, so no zombie is left on any path.
+// ignore SIGPIPE ourselves). A signal reaches it only while it is unreaped,
+// under the lock that reaps it, so no signal can ever reach a later process
+// that was given the same PID; where the kernel has pidfds (5.3 on) it goes
+// through the child's pidfd besides. A Child that goes out of scope unreaped
+// is killed and reaped, so no zombie is left on any path.
+//
+// Kernels before 5.3 lack pidfd_open: there a small thread per child waits
+// for its end without reaping it and then makes an eventfd readable, which
+// stands in for the pidfd wherever the end is waited for.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,8 +37,23 @@ struct Pipe {
 };
 Expected<Pipe> makePipe();
 
-// Sends `sig` through a pidfd; false if it was not delivered.
-bool sendSignal(const UniqueFd& pidfd, int sig);
+// What other tasks keep of a child to signal it; a delayed kill may hold it
+// after the Child is gone.
+class ChildRef {
+  public:
+    ChildRef(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ChildRef(const ChildRef&) = delete;
+    ChildRef& operator=(const ChildRef&) = delete;
+
+    // Sends `sig` unless the child has been reaped; false if not delivered.
+    bool signal(int sig) const;
+
+  private:
+    friend class Child;
+    mutable std::mutex mu_;  // held to signal and to reap
+    pid_t pid_;              // guarded by mu_; -1 once reaped
+    const UniqueFd pidfd_;   // empty on kernels without pidfds
+};
 
 class Child {
   public:
@@ -39,24 +62,34 @@ class Child {
     static Expected<Child> spawn(const std::string& path, const std::vector<std::string>& args,
                                  int outFd, int errFd);
 
-    Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)) {}
+    Child(Child&& o) noexcept
+        : pid_(std::exchange(o.pid_, -1)),
+          ref_(std::move(o.ref_)),
+          exitEvent_(std::move(o.exitEvent_)),
+          watcher_(std::move(o.watcher_)) {}
     Child& operator=(Child&&) = delete;
     Child(const Child&) = delete;
     ~Child();
 
     pid_t pid() const { return pid_; }
-    // Shared so that a delayed kill can hold it after the child is reaped.
-    const std::shared_ptr<const UniqueFd>& pidfd() const { return pidfd_; }
+    std::shared_ptr<const ChildRef> ref() const { return ref_; }
+    // Turns readable once the child has ended: its pidfd, or the eventfd of
+    // the thread that watches it.
+    int exitFd() const { return ref_->pidfd_ ? ref_->pidfd_.get() : exitEvent_.get(); }
     // Blocks until the child has ended, reaps it and returns its wait status.
     int wait();
     // As wait, but gives up at the deadline (the child is left running).
     std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline);
 
   private:
-    Child(pid_t pid, std::shared_ptr<const UniqueFd> pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(pid_t pid, std::shared_ptr<ChildRef> ref) : pid_(pid), ref_(std::move(ref)) {}
+    // Kernels without pidfds: starts the thread that watches for the end.
+    Expected<void> watch();
 
     pid_t pid_ = -1;  // -1 once reaped
-    std::shared_ptr<const UniqueFd> pidfd_;
+    std::shared_ptr<ChildRef> ref_;
+    UniqueFd exitEvent_;   // kernels without pidfds only
+    std::thread watcher_;  // likewise; joined before the reap
 };
 
 // How a child ended, worded like Go's ProcessState: "exit status 3",

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "tunnel/child.h"
-
 namespace tui::tunnel {
 
 KillTimer::~KillTimer() {
@@ -17,10 +15,10 @@ KillTimer::~KillTimer() {
     if (thread_.joinable()) thread_.join();
 }
 
-void KillTimer::schedule(Clock::time_point due, std::shared_ptr<const UniqueFd> pidfd) {
+void KillTimer::schedule(Clock::time_point due, std::shared_ptr<const ChildRef> child) {
     {
         std::lock_guard lock(mu_);
-        entries_.push_back(Entry{due, std::move(pidfd)});
+        entries_.push_back(Entry{due, std::move(child)});
         if (!started_) {
             started_ = true;
             thread_ = std::thread([this] { run(); });
@@ -44,11 +42,11 @@ void KillTimer::run() {
             cv_.wait_until(lock, due);
             continue;
         }
-        auto pidfd = std::move(first->pidfd);
+        auto child = std::move(first->child);
         entries_.erase(first);
         lock.unlock();
-        sendSignal(*pidfd, SIGKILL);  // a child already gone is no failure
-        pidfd.reset();
+        child->signal(SIGKILL);  // a child already gone is no failure
+        child.reset();
         lock.lock();
     }
 }

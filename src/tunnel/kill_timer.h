@@ -1,6 +1,6 @@
 // Delayed kills: "send SIGKILL to this child at that time". One thread sleeps
 // until the earliest entry is due (or a new one arrives) and never wakes
-// otherwise. Each entry holds the child's pidfd, so a kill that comes due
+// otherwise. Each entry holds the child's ChildRef, so a kill that comes due
 // after the child was reaped goes nowhere.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fd.h"
+#include "tunnel/child.h"
 
 namespace tui::tunnel {
 
@@ -25,12 +25,12 @@ class KillTimer {
     KillTimer& operator=(const KillTimer&) = delete;
 
     // Arms one kill. The thread is started on first use.
-    void schedule(Clock::time_point due, std::shared_ptr<const UniqueFd> pidfd);
+    void schedule(Clock::time_point due, std::shared_ptr<const ChildRef> child);
 
   private:
     struct Entry {
         Clock::time_point due;
-        std::shared_ptr<const UniqueFd> pidfd;
+        std::shared_ptr<const ChildRef> child;
     };
     void run();
 

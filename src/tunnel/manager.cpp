@@ -80,10 +80,10 @@ void Manager::stopProcess() {
         handle = cmd_;
     }
     if (!handle) return;
-    auto pidfd = handle->pidfd();
-    if (!pidfd) return;  // not started yet: the pending restart covers it
-    sendSignal(*pidfd, SIGTERM);
-    if (handle->armKill()) killTimer_.schedule(Clock::now() + killDelay, std::move(pidfd));
+    auto child = handle->child();
+    if (!child) return;  // not started yet: the pending restart covers it
+    child->signal(SIGTERM);
+    if (handle->armKill()) killTimer_.schedule(Clock::now() + killDelay, std::move(child));
 }
 
 void Manager::setExit(std::string_view text) {
@@ -202,10 +202,10 @@ bool Manager::runOnce() {
         setExit(child.error().text());
         return false;
     }
-    handle->publish(child->pidfd());
+    handle->publish(child->ref());
     if (observer_) observer_(RunEvent::started, run);
 
-    capture(std::move(out->read), std::move(err->read), child->pidfd()->get(),
+    capture(std::move(out->read), std::move(err->read), child->exitFd(),
             [this](std::string_view raw) {
                 std::string line = sanitizeMessage(raw);
                 addLog(line);

@@ -98,23 +98,23 @@ class Manager {
 
   private:
     // The child as other tasks see it. It is published (under mu_) before the
-    // start; the start then sets the pidfd once and marks it started, so a
-    // reader never sees a half-set handle.
+    // start; the start then sets the child's ref once and marks it started,
+    // so a reader never sees a half-set handle.
     class ChildHandle {
       public:
-        void publish(std::shared_ptr<const UniqueFd> pidfd) {
-            pidfd_ = std::move(pidfd);
+        void publish(std::shared_ptr<const ChildRef> child) {
+            child_ = std::move(child);
             started_.store(true, std::memory_order_release);
         }
         bool started() const { return started_.load(std::memory_order_acquire); }
-        std::shared_ptr<const UniqueFd> pidfd() const { return started() ? pidfd_ : nullptr; }
+        std::shared_ptr<const ChildRef> child() const { return started() ? child_ : nullptr; }
         // True for the first caller only: one pending kill per child is enough.
         bool armKill() { return !killArmed_.exchange(true); }
 
       private:
         std::atomic<bool> started_{false};
         std::atomic<bool> killArmed_{false};
-        std::shared_ptr<const UniqueFd> pidfd_;
+        std::shared_ptr<const ChildRef> child_;
     };
 
     enum class Event { stop, restart, elapsed };

@@ -12,6 +12,8 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
 
 
 def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "mainpath: a main path, run again as on old kernels (-m mainpath)")
     if not harness.in_sandbox():
         raise pytest.UsageError("black-box tests run inside tests/blackbox/sandbox_run.py")
 

@@ -13,6 +13,7 @@ arranges files, the environment and signals, as the appliance does.
 
 from __future__ import annotations
 
+import ctypes
 import http.client
 import json
 import os
@@ -21,6 +22,7 @@ import shutil
 import signal as signals
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -40,15 +42,52 @@ DEFAULT_PORT = 38083
 SYSTEM_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 FEED_HOSTS = ("api.github.com", "github.com", "release-assets.githubusercontent.com",
               "objects.githubusercontent.com")
+# The old-kernel runs: the service starts under tests/oldkernel/old_kernel,
+# which refuses every system call from this number on (314: as on Linux 3.10,
+# 424: as on 5.0) and makes uname report a 2.6 release.
+OLD_KERNEL = os.environ.get("TUI_OLD_KERNEL", "")
+OLD_KERNEL_TOOL = BUILD_DIR / "tests" / "old_kernel"
 
-LAUNCHER = """#!/bin/sh
 # The app package's launcher: runs the connector executable beside it.
-exec "$(dirname "$0")/cloudflared-amd64" "$@"
-"""
+LAUNCHER = SOURCE_DIR / "packaging" / "bin" / "cloudflared"
 
 
 def in_sandbox() -> bool:
     return os.environ.get("TUI_SANDBOX") == "1"
+
+
+def is_static(path: Path) -> bool:
+    """True when the ELF file asks for no dynamic loader (no PT_INTERP header):
+    the shipped build. Sanitizer builds link their runtimes dynamically."""
+    pt_interp = 3
+    with open(path, "rb") as f:
+        head = f.read(64)
+        phoff, = struct.unpack_from("<Q", head, 0x20)
+        phentsize, phnum = struct.unpack_from("<HH", head, 0x36)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    return all(struct.unpack_from("<I", table, i * phentsize)[0] != pt_interp
+               for i in range(phnum))
+
+
+def own_mounts(*mounts: tuple[str, str]):
+    """A preexec_fn for App.start: the service gets a mount namespace of its
+    own, in which each (source, target) pair is mounted in order: "tmpfs" as
+    the source mounts an empty tmpfs, any other source is bound."""
+    clone_newns, ms_bind = 0x00020000, 0x1000
+
+    def setup():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.unshare(clone_newns) != 0:
+            raise OSError(ctypes.get_errno(), "unshare")
+        for source, target in mounts:
+            if source == "tmpfs":
+                rc = libc.mount(b"none", target.encode(), b"tmpfs", 0, b"mode=755")
+            else:
+                rc = libc.mount(source.encode(), target.encode(), None, ms_bind, None)
+            if rc != 0:
+                raise OSError(ctypes.get_errno(), f"mount {source} on {target}")
+    return setup
 
 
 def make_cert(directory: Path, cn: str = "localhost", key_type: str = "ec") -> None:
@@ -240,10 +279,11 @@ class App:
     cert_dir: Path
     services: list[Service] = field(default_factory=list)
     feed: "ReleaseFeed | None" = None
+    name: str = "app"  # of the app directory under root
 
     @property
     def dir(self) -> Path:
-        return self.root / "app"
+        return self.root / self.name
 
     @property
     def etc(self) -> Path:
@@ -261,7 +301,7 @@ class App:
         self.bin.mkdir(parents=True, exist_ok=True)
         shutil.copy2(BINARY, self.exe)
         if connector and SIM_CONNECTOR.exists():
-            (self.bin / "cloudflared").write_text(LAUNCHER)
+            shutil.copy(LAUNCHER, self.bin / "cloudflared")
             (self.bin / "cloudflared").chmod(0o755)
             shutil.copy2(SIM_CONNECTOR, self.bin / "cloudflared-amd64")
 
@@ -271,16 +311,19 @@ class App:
 
     def start(self, env: dict[str, str] | None = None, argv0: str | None = None,
               cwd: Path | None = None, port: int = DEFAULT_PORT, wait: bool = True,
-              log_name: str = "service.log") -> Service:
+              log_name: str = "service.log", preexec_fn=None) -> Service:
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
         e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
         if env:
             e.update(env)
         log_path = self.root / log_name
         log = open(log_path, "wb")
-        proc = subprocess.Popen([argv0 or str(self.exe)], executable=str(self.exe),
+        argv, exe = [argv0 or str(self.exe)], str(self.exe)
+        if OLD_KERNEL:
+            argv, exe = [str(OLD_KERNEL_TOOL), OLD_KERNEL, exe, *argv], str(OLD_KERNEL_TOOL)
+        proc = subprocess.Popen(argv, executable=exe,
                                 cwd=str(cwd or self.dir), env=e, stdin=subprocess.DEVNULL,
-                                stdout=log, stderr=log)
+                                stdout=log, stderr=log, preexec_fn=preexec_fn)
         log.close()
         svc = Service(self, proc, port, log_path)
         self.services.append(svc)

@@ -26,6 +26,7 @@ def tunnel_args(app):
             "run", "--token-file", str(app.etc / "tunnel-token")]
 
 
+@pytest.mark.mainpath
 def test_no_start_without_token_then_immediate_start_after_save(app):
     svc = app.start()
     time.sleep(1.5)
@@ -92,6 +93,7 @@ def test_how_the_connector_ended(app, actions, message):
     assert (st["connected"], st["uptimeSeconds"]) == (False, 0)
 
 
+@pytest.mark.mainpath
 def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     """Starts at 0, 1, 3, 7 s: waits of 1, 2, 4 s. A save while backing off
     starts it at once and resets the wait to 1 s."""
@@ -121,6 +123,7 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
 
+@pytest.mark.mainpath
 def test_save_replaces_running_connector_and_late_kill_spares_the_new_one(app):
     svc, first = start_connected(app)
 
@@ -143,6 +146,7 @@ def test_save_replaces_running_connector_and_late_kill_spares_the_new_one(app):
     assert "lastMessage" in st and st["lastMessage"] != "signal: killed"
 
 
+@pytest.mark.mainpath
 def test_connector_ignoring_sigterm_is_killed_after_four_seconds(app):
     app.sim_config(ignore_term=1)
     svc, sim = start_connected(app)
@@ -161,6 +165,7 @@ def test_connector_ignoring_sigterm_is_killed_after_four_seconds(app):
     assert len(app.sim_events("start")) == 1
 
 
+@pytest.mark.mainpath
 @pytest.mark.parametrize("ignore_term", [False, True])
 def test_service_sigterm_stops_the_connector(app, ignore_term):
     if ignore_term:

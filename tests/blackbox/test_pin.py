@@ -58,6 +58,7 @@ def test_pin_file_written_by_another_implementation(app):
     assert state(svc, token) == {"configured": True, "unlocked": True}
 
 
+@pytest.mark.mainpath
 def test_set_writes_the_pin_file(app):
     svc = app.start()
     r = pin_request(svc, "set", PIN)
@@ -80,6 +81,7 @@ def test_set_writes_the_pin_file(app):
     unlock(svc)
 
 
+@pytest.mark.mainpath
 def test_unlock_cookie(app):
     svc = app.start()
     pin_request(svc, "set", PIN)

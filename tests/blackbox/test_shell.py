@@ -68,6 +68,7 @@ def test_unclean_paths_redirect(app, target, location):
     assert_security_headers(r)
 
 
+@pytest.mark.mainpath
 def test_page_and_icon(app):
     svc = app.start()
     for target in ("/", "/?x=1"):
@@ -132,6 +133,7 @@ def test_port_taken_is_fatal(app):
     assert "address already in use" in lines[1].lower()
 
 
+@pytest.mark.mainpath
 def test_sigterm_exits_zero_and_second_signal_changes_nothing(app):
     svc = app.start()
     t0 = time.monotonic()

@@ -55,6 +55,7 @@ TYPICAL_REPLY = (
     b'"location":"arn02","protocol":"quic"}]}\n')
 
 
+@pytest.mark.mainpath
 def test_typical_reply_byte_for_byte(app):
     app.sim_config(*[("line", x) for x in TYPICAL_LINES], quiet=1,
                    metrics_body=METRICS_HEAD + f"{HA} 2\n")

@@ -35,6 +35,7 @@ def starts(app):
     return len(app.sim_events("start"))
 
 
+@pytest.mark.mainpath
 def test_update_end_to_end(app, svc):
     r = update(svc)
     assert (r.status, r.body) == (200, b'{"ok":true,"updated":true,"version":"2026.9.0"}\n')

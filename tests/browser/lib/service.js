@@ -27,10 +27,8 @@ export const BASE = `https://127.0.0.1:${PORT}`;
 // A token the token endpoint accepts (40 to 4096 characters of its alphabet).
 export const TOKEN = 'eyJhIjoiYnJvd3Nlci10ZXN0IiwidCI6InR1bm5lbCIsInMiOiJzZWNyZXQifQ==';
 
-const LAUNCHER = `#!/bin/sh
-# The app package's launcher: runs the connector executable beside it.
-exec "$(dirname "$0")/cloudflared-amd64" "$@"
-`;
+// The app package's launcher: runs the connector executable beside it.
+const LAUNCHER = path.join(SOURCE_DIR, 'packaging', 'bin', 'cloudflared');
 
 let certMounted = false;
 
@@ -69,7 +67,8 @@ export class App {
     fs.mkdirSync(this.bin, { recursive: true });
     fs.copyFileSync(BINARY, path.join(this.dir, 'tunnel-ui'));
     fs.chmodSync(path.join(this.dir, 'tunnel-ui'), 0o755);
-    fs.writeFileSync(path.join(this.bin, 'cloudflared'), LAUNCHER, { mode: 0o755 });
+    fs.copyFileSync(LAUNCHER, path.join(this.bin, 'cloudflared'));
+    fs.chmodSync(path.join(this.bin, 'cloudflared'), 0o755);
     fs.copyFileSync(SIM, path.join(this.bin, 'cloudflared-amd64'));
     fs.chmodSync(path.join(this.bin, 'cloudflared-amd64'), 0o755);
     this.setSim(sim);

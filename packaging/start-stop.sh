@@ -1,0 +1,226 @@
+#!/bin/sh
+# Starts and stops tunnel-ui, the management service of the Cloudflare Tunnel
+# app, as whatever user the appliance runs the app as (no root needed).
+#
+# Usage: start-stop.sh start|stop|restart|status
+#
+#   start    starts <app>/tunnel-ui by its path in the background, its log
+#            (standard error) in <app>/tunnel-ui.log, the port from
+#            <app>/tunnel-ui.conf; fails when tunnel-ui ends at once
+#   stop     SIGTERM to tunnel-ui, then waits for it and for the connector it
+#            ran to end (SIGKILL to what is left after a while)
+#   restart  stop, then start
+#   status   exit status 0 while it runs, 3 when it does not
+#
+# The log moves to tunnel-ui.log.1 once it passes 1 MiB (one old log is kept).
+
+set -u
+LC_ALL=C # byte counts for the log size, plain messages
+export LC_ALL
+
+app=$(cd "$(dirname "$0")" && pwd) || exit 1
+exe="$app/tunnel-ui"
+conf="$app/tunnel-ui.conf"
+log="$app/tunnel-ui.log"
+pidfile="$app/tunnel-ui.pid"
+fifo="$app/.tunnel-ui.log.fifo"
+connector="$app/bin/cloudflared-amd64"
+log_limit=1048576
+stop_wait=15     # seconds for tunnel-ui to end after SIGTERM (it needs at most 5)
+connector_wait=6 # seconds more for its connector, which it has sent SIGTERM
+
+if sleep 0.01 2>/dev/null; then
+  tick=0.1 ticks=10
+else
+  tick=1 ticks=1
+fi
+
+say() { printf 'tunnel-ui: %s\n' "$*"; }
+die() {
+  printf 'tunnel-ui: %s\n' "$*" >&2
+  exit 1
+}
+
+# The path a process was started by; empty once it has ended.
+argv0() {
+  tr '\0' '\n' 2>/dev/null <"/proc/$1/cmdline" | head -n 1
+}
+
+# True while process $1 lives and was started by the path $2: a pid file can
+# outlive its process, and its number may belong to another one since.
+alive() {
+  kill -0 "$1" 2>/dev/null || return 1
+  [ -d /proc/self ] || return 0
+  [ "$(argv0 "$1")" = "$2" ]
+}
+
+# Sets pid when the pid file names our running tunnel-ui.
+running() {
+  pid=$(head -n 1 "$pidfile" 2>/dev/null) || pid=
+  case "$pid" in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  alive "$pid" "$exe"
+}
+
+# The connectors that process $1 runs.
+connectors() {
+  parent=$1
+  [ -d /proc/self ] || return 0
+  for stat in /proc/[0-9]*/stat; do
+    line=
+    read -r line 2>/dev/null <"$stat" || [ -n "$line" ] || continue
+    # "pid (name) state ppid ...": the name may hold blanks. Split on purpose.
+    # shellcheck disable=SC2086
+    set -- ${line##*) }
+    [ "${2-}" = "$parent" ] || continue
+    p=${stat#/proc/}
+    p=${p%/stat}
+    [ "$(argv0 "$p")" = "$connector" ] && echo "$p"
+  done
+}
+
+# Waits up to $1 seconds until none of the processes $3... started by the
+# path $2 lives; false when some still do.
+wait_gone() {
+  n=$(($1 * ticks))
+  path=$2
+  shift 2
+  while :; do
+    left=
+    for p in "$@"; do
+      alive "$p" "$path" && left=1
+    done
+    [ -z "$left" ] && return 0
+    [ "$n" -le 0 ] && return 1
+    n=$((n - 1))
+    sleep "$tick"
+  done
+}
+
+# Copies tunnel-ui's standard error into the log line by line, moving the log
+# to tunnel-ui.log.1 past the limit. Ends when tunnel-ui and everything it
+# started have closed the stream; signals sent to the whole group do not end
+# it before that, so the last lines are kept.
+rotate() {
+  trap '' HUP INT TERM
+  size=$(wc -c 2>/dev/null <"$log" | tr -cd 0-9)
+  [ -n "$size" ] || size=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" >>"$log"
+    size=$((size + ${#line} + 1))
+    if [ "$size" -ge "$log_limit" ]; then
+      mv -f "$log" "$log.1"
+      size=0
+    fi
+  done
+}
+
+# The port from the settings file (the last PORT= line), exported for
+# tunnel-ui; without one, a port the appliance set is left as it is.
+choose_port() {
+  [ -f "$conf" ] || return 0
+  port=$(sed -n 's/^[[:space:]]*PORT[[:space:]]*=[[:space:]]*\([^[:space:]#]*\)[[:space:]]*$/\1/p' \
+    "$conf" | tail -n 1)
+  [ -n "$port" ] || return 0
+  case "$port" in
+    *[!0-9]*) say "PORT=$port in $conf is not a number; tunnel-ui uses 38083" ;;
+    *)
+      if [ "${#port}" -gt 5 ] || [ "$port" -lt 1025 ] || [ "$port" -gt 65535 ]; then
+        say "PORT=$port in $conf is outside 1025-65535; tunnel-ui uses 38083"
+      fi
+      ;;
+  esac
+  BRIMVALE_TUNNEL_UI_PORT=$port
+  export BRIMVALE_TUNNEL_UI_PORT
+}
+
+start() {
+  if running; then
+    say "already running (pid $pid)"
+    return 0
+  fi
+  if [ ! -f "$exe" ] || [ ! -x "$exe" ]; then
+    die "$exe is missing or not executable"
+  fi
+  # In a subshell: a failed redirection would end the shell itself.
+  (: >>"$log") 2>/dev/null || die "cannot write $log: is the app directory writable?"
+  choose_port
+  cd "$app" || die "cannot enter $app"
+
+  # tunnel-ui writes to a pipe that rotate() reads; once both ends are open
+  # the pipe's name is not needed any more.
+  rm -f "$fifo"
+  mkfifo -m 600 "$fifo" || die "cannot create $fifo"
+  trap '' HUP # outlive the session that started us
+  # Redirected by exec: the shell keeps no copy of our own output open in it.
+  (
+    exec <"$fifo" >/dev/null 2>&1
+    rotate
+  ) &
+  exec 3>"$fifo"
+  rm -f "$fifo"
+  "$exe" </dev/null >/dev/null 2>&3 3>&- &
+  pid=$!
+  exec 3>&-
+  if ! echo "$pid" >"$pidfile"; then
+    kill -TERM "$pid"
+    die "cannot write $pidfile"
+  fi
+
+  # A fatal start-up error ends it at once, its reason the last log line.
+  if wait_gone 1 "$exe" "$pid"; then
+    wait "$pid"
+    rc=$?
+    rm -f "$pidfile"
+    sleep "$tick" # let the last line reach the log
+    die "tunnel-ui failed to start (exit status $rc): $(tail -n 1 "$log")"
+  fi
+  say "started (pid $pid), log in $log"
+}
+
+stop() {
+  if ! running; then
+    rm -f "$pidfile"
+    say "not running"
+    return 0
+  fi
+  kids=$(connectors "$pid")
+  kill -TERM "$pid" 2>/dev/null
+  if ! wait_gone "$stop_wait" "$exe" "$pid"; then
+    say "still running after $stop_wait s; killing it"
+    kill -KILL "$pid" 2>/dev/null
+    wait_gone 2 "$exe" "$pid"
+  fi
+  # tunnel-ui sent its connector SIGTERM; the kill it would have sent 4 s
+  # later ended with it, so that falls to us.
+  # shellcheck disable=SC2086 # one word per process
+  if [ -n "$kids" ] && ! wait_gone "$connector_wait" "$connector" $kids; then
+    for p in $kids; do
+      alive "$p" "$connector" && kill -KILL "$p" 2>/dev/null
+    done
+    say "connector still running after $connector_wait s; killed it"
+  fi
+  rm -f "$pidfile"
+  say "stopped"
+}
+
+status() {
+  if running; then
+    say "running (pid $pid)"
+    return 0
+  fi
+  say "not running"
+  return 3
+}
+
+case "${1-}" in
+  start) start ;;
+  stop) stop ;;
+  restart) stop && start ;;
+  status) status ;;
+  *)
+    echo "usage: $0 start|stop|restart|status" >&2
+    exit 2
+    ;;
+esac
