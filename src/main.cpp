@@ -33,6 +33,7 @@
 #include "update/endpoints.h"
 #include "update/probation.h"
 #include "lock/pin_lock.h"
+#include "update/auto_updater.h"
 
 namespace {
 
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
         fatal(text);
     };
 
+    // [autoUpdater: built from its settings file and its task started]
+    auto autoUpdater = tui::update::newAutoUpdater(manager);
+    if (auto r = autoUpdater->start(); !r) fatalAfterStart(r.error().text());
+
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
     tui::http::Router router;
@@ -141,6 +146,12 @@ int main(int argc, char** argv) {
             manager.handleToken(r, w);
         }),
         tui::tunnel::tokenBodyLimit);
+    // [route: /api/auto-update, behind the guard]
+    router.handle(
+        "/api/auto-update",
+        (*pinLock)->guard([u = autoUpdater.get()](const tui::http::Request& r,
+                                                   tui::http::Response& w) { u->serveHTTP(r, w); }),
+        tui::update::autoSettingsBodyLimit);
 
     // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
     router.handle("/api/update-status",
@@ -172,6 +183,7 @@ int main(int argc, char** argv) {
             // [manager: close stop, then stopProcess]
             manager.closeStop();
             probation.end();
+            autoUpdater->stop();
             manager.stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
         };
