@@ -146,12 +146,6 @@ int main(int argc, char** argv) {
             manager.handleToken(r, w);
         }),
         tui::tunnel::tokenBodyLimit);
-    // [route: /api/auto-update, behind the guard]
-    router.handle(
-        "/api/auto-update",
-        (*pinLock)->guard([u = autoUpdater.get()](const tui::http::Request& r,
-                                                   tui::http::Response& w) { u->serveHTTP(r, w); }),
-        tui::update::autoSettingsBodyLimit);
 
     // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
     router.handle("/api/update-status",
@@ -162,6 +156,12 @@ int main(int argc, char** argv) {
                   (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
                       tui::update::handleCloudflaredUpdate(manager, r, w);
                   }));
+    // [route: /api/auto-update, behind the guard]
+    router.handle(
+        "/api/auto-update",
+        (*pinLock)->guard([u = autoUpdater.get()](const tui::http::Request& r,
+                                                   tui::http::Response& w) { u->serveHTTP(r, w); }),
+        tui::update::autoSettingsBodyLimit);
 
     tui::http::WorkerPool pool(4, 256);
     tui::http::ServerOptions options;
