@@ -20,6 +20,7 @@ PATH = "/api/auto-update"
 DEFAULTS = b'{"enabled":false,"schedule":"","at":"","day":0}'
 DAILY = b'{"enabled":true,"schedule":"daily","at":"03:00","day":0}'
 ASAP = b'{"enabled":true,"schedule":"","at":"","day":0}'
+WEEKLY_OFF = b'{"enabled":false,"schedule":"weekly","at":"04:30","day":1}'
 INVALID = error_body("Invalid update schedule")
 INVALID_LINE = "Invalid automatic update settings"
 UNREADABLE_LINE = "Could not read automatic update settings"
@@ -265,10 +266,15 @@ def test_settings_file_is_synced_before_and_after_its_rename(app):
         while not traced(svc.proc.pid):
             assert time.monotonic() < deadline, "strace never attached"
             time.sleep(0.05)
-        assert put(svc, ASAP).status == 200
+        # Settings that start no check: a check's child process would be
+        # followed by the tracer too.
+        assert put(svc, WEEKLY_OFF).status == 200
     finally:
         tracer.send_signal(signal.SIGINT)
-        tracer.wait(10)
+        try:
+            tracer.wait(10)
+        finally:
+            tracer.kill()
     calls = trace.read_text()
     assert re.search(r'openat\(AT_FDCWD[^,]*, "[^"]*/etc/auto-update\.json\.new", '
                      r"O_WRONLY\|O_CREAT\|O_TRUNC\|O_CLOEXEC, 0600", calls), calls
@@ -278,4 +284,95 @@ def test_settings_file_is_synced_before_and_after_its_rename(app):
     directory = re.search(r"fsync\(\d+<[^>]*/app/etc>", calls)
     assert flushed and renamed and directory, calls
     assert flushed.start() < renamed.start() < directory.start(), calls
-    assert stored(app) == ASAP
+    assert stored(app) == WEEKLY_OFF
+
+
+# --- against the local release feed ------------------------------------------
+
+TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
+INSTALLED = "2026.8.2"
+LATEST = "2026.9.0"
+UPDATED_LINE = "Automatically updated cloudflared to " + LATEST
+
+
+@pytest.fixture
+def fed(app):
+    """The service with a running connector and the local release feed."""
+    app.start_feed()
+    app.write_token(TOKEN)
+    svc = app.start()
+    app.wait_sim("start")
+    return svc
+
+
+def wait_download(app, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not app.update_leftovers():
+        assert time.monotonic() < deadline, "the download never started"
+        time.sleep(0.05)
+
+
+def test_as_soon_as_possible_installs_a_newer_release(app, fed):
+    assert app.feed.release_requests() == []
+    saved = time.monotonic()
+    assert put(fed, ASAP).status == 200
+    fed.wait_log(STAMP + re.escape(UPDATED_LINE) + "$", timeout=30)
+    asked = app.feed.release_requests()
+    assert len(asked) == 1, asked
+    assert time.monotonic() - saved < 15
+    assert app.connector_bytes() == app.feed.binary(LATEST)
+    assert stat.S_IMODE((app.bin / "cloudflared-amd64").stat().st_mode) == 0o700
+    assert app.update_leftovers() == []
+    app.wait_sim("term")
+    fed.wait_status(lambda s: LATEST in s["cloudflaredVersion"] and s["processRunning"])
+    # The next check, after a save, finds the connector current: nothing logged.
+    assert put(fed, ASAP).status == 200
+    deadline = time.monotonic() + 15
+    while len(app.feed.release_requests()) < 2:
+        assert time.monotonic() < deadline, "no second check"
+        time.sleep(0.05)
+    time.sleep(0.5)
+    assert len(re.findall("Automatic", fed.log())) == 1, fed.log()
+
+
+def test_failed_installation_is_logged_and_changes_nothing(app, fed):
+    app.feed.configure(asset="wrong-digest")
+    before = app.connector_bytes()
+    assert put(fed, ASAP).status == 200
+    fed.wait_log(STAMP + re.escape("Automatic tunnel update failed: SHA-256 verification failed")
+                 + "$", timeout=30)
+    assert app.connector_bytes() == before and app.update_leftovers() == []
+    assert app.sim_events("term") == []
+
+
+def test_skipped_silently_while_a_manual_update_runs(app, fed):
+    app.feed.configure(asset="hang")
+    manual = fed.connection(timeout=90)
+    manual.request("POST", "/api/update-cloudflared")
+    wait_download(app)
+    asked = len(app.feed.release_requests())
+    # Due at once, but the manual update holds the lock: no check, no line.
+    assert put(fed, ASAP).status == 200
+    time.sleep(1.5)
+    assert len(app.feed.release_requests()) == asked
+    assert "Automatic" not in fed.log()
+    # The manual update ends (its client leaves); the next beat of the task's
+    # 60-second ticker runs the check it skipped.
+    app.feed.configure()
+    manual.close()
+    fed.wait_log(STAMP + re.escape(UPDATED_LINE) + "$", timeout=75)
+    assert app.connector_bytes() == app.feed.binary(LATEST)
+
+
+def test_a_running_automatic_update_refuses_a_manual_one_and_settings_still_save(app, fed):
+    app.feed.configure(asset="hang")
+    assert put(fed, ASAP).status == 200
+    wait_download(app)
+    r = fed.request("POST", "/api/update-cloudflared")
+    assert (r.status, r.body) == (409, error_body("An update is already running"))
+    # The settings lock is not held across the download.
+    t0 = time.monotonic()
+    r = put(fed, DAILY)
+    assert (r.status, r.body) == (200, DAILY + b"\n")
+    assert fed.get(PATH).body == DAILY + b"\n"
+    assert time.monotonic() - t0 < 2
