@@ -3,7 +3,6 @@ the settings file at start, every reply of the endpoint with its exact bytes
 and the file it leaves, the guard in front of it, and the checks the task
 runs and logs."""
 
-import json
 import os
 import re
 import signal
@@ -290,7 +289,6 @@ def test_settings_file_is_synced_before_and_after_its_rename(app):
 # --- against the local release feed ------------------------------------------
 
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
-INSTALLED = "2026.8.2"
 LATEST = "2026.9.0"
 UPDATED_LINE = "Automatically updated cloudflared to " + LATEST
 
