@@ -13,6 +13,7 @@
 #include "net/cancel.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
+#include "update/probation.h"
 
 namespace tui::update {
 
@@ -117,6 +118,10 @@ void AutoUpdater::check() {
         return;
     }
     if (!info.UpdateAvailable) return;
+    if (options.rejected(info.LatestVersion)) {
+        logLine("Automatic tunnel update skipped: " + info.LatestVersion + " was rolled back");
+        return;
+    }
     if (auto done = options.activateRelease(info); !done)
         logLine("Automatic tunnel update failed: " + done.error().text());
     else
@@ -143,6 +148,11 @@ std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions opti
             // Bounded only by the check's and the download's own time limits.
             auto never = net::Cancel::background();
             return update::activateRelease(m, *never, info);
+        };
+    if (!options.rejected)
+        options.rejected = [](std::string_view version) {
+            const Probation* p = probation();
+            return p != nullptr && p->rejected(version);
         };
     std::unique_ptr<AutoUpdater> u(
         new AutoUpdater(joinPath(m.dataDir(), autoSettingsFile), std::move(options)));

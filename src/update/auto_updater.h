@@ -1,6 +1,7 @@
 // The automatic updater: keeps the settings in force, serves them at
 // /api/auto-update, and runs the task that checks the release feed when a
-// check is due and installs a newer connector. Outcomes go to the log only.
+// check is due and installs a newer connector, unless that release was rolled
+// back after it failed to connect. Outcomes go to the log only.
 //
 // Locking: `mu` guards `settings` and `next`. The endpoint holds it for its
 // whole request (the file's flush included); `check` holds it only for its
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -38,6 +40,9 @@ struct AutoOptions {
     std::function<UpdateInfo()> checkLatest;
     // Installs the release and restarts the connector (never cancelled).
     std::function<Expected<void>(const UpdateInfo&)> activateRelease;
+    // Whether a version was rolled back after it failed to connect; such a
+    // release is left to the owner.
+    std::function<bool(std::string_view)> rejected;
     std::chrono::steady_clock::duration tick = std::chrono::seconds(60);
 };
 

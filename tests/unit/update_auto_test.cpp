@@ -96,6 +96,10 @@ class AutoTest : public ::testing::Test {
             installed.push_back(info.LatestVersion);
             return installResult;
         };
+        o.rejected = [this](std::string_view version) {
+            std::lock_guard lock(mu);
+            return version == rejectedVersion;
+        };
         o.tick = tick;
         return logOf([&] { updater = newAutoUpdater(*manager, std::move(o)); });
     }
@@ -148,6 +152,7 @@ class AutoTest : public ::testing::Test {
     UpdateInfo reply = checked("2026.8.2", "2026.8.2");
     Expected<void> installResult;
     std::vector<std::string> installed;
+    std::string rejectedVersion;  // rolled back after it failed to connect
     std::function<void()> duringWork;
 };
 
@@ -363,6 +368,7 @@ TEST_F(AutoTest, OutcomesAndTheirLogLines) {
     struct Case {
         UpdateInfo reply;
         Expected<void> install;
+        std::string rejected;
         std::vector<std::string> installed;
         std::vector<std::string> lines;
     };
@@ -370,19 +376,25 @@ TEST_F(AutoTest, OutcomesAndTheirLogLines) {
     const Case cases[] = {
         {checked("2026.8.2", "", "github returned 503 Service Unavailable"),
          {},
+         "",
          {},
          {"Automatic tunnel update check failed: github returned 503 Service Unavailable"}},
-        {checked("2026.9.0", "2026.9.0"), {}, {}, {}},
-        {newer, {}, {"2026.9.0"}, {"Automatically updated cloudflared to 2026.9.0"}},
+        {checked("2026.9.0", "2026.9.0"), {}, "", {}, {}},
+        {newer, {}, "", {"2026.9.0"}, {"Automatically updated cloudflared to 2026.9.0"}},
         {newer,
          std::unexpected(Error::wrap("download update", Error("unexpected EOF"))),
+         "",
          {"2026.9.0"},
          {"Automatic tunnel update failed: download update: unexpected EOF"}},
+        // A release that was rolled back is not installed again; a newer one is.
+        {newer, {}, "2026.9.0", {}, {"Automatic tunnel update skipped: 2026.9.0 was rolled back"}},
+        {newer, {}, "2026.8.9", {"2026.9.0"}, {"Automatically updated cloudflared to 2026.9.0"}},
     };
     load();
     for (const auto& c : cases) {
         reply = c.reply;
         installResult = c.install;
+        rejectedVersion = c.rejected;
         installed.clear();
         ASSERT_EQ(put(asapJson).status, 200);
         EXPECT_EQ(checkAt(clock), c.lines);
