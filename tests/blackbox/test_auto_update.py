@@ -224,9 +224,10 @@ def utc_offset_tz(at_utc: float) -> str:
 
 
 def test_scheduled_check_runs_at_the_first_beat_after_its_time(app):
-    # Local midnight falls 15 s after the start, before the task's first
-    # 60-second beat; a daily schedule at 00:00 is due then.
-    due = int(time.time()) + 15
+    # Local midnight falls 25 s after the start (room for a slow start under
+    # a sanitizer), before the task's first 60-second beat; a daily schedule
+    # at 00:00 is due then.
+    due = int(time.time()) + 25
     svc = app.start(env={"TZ": utc_offset_tz(due)})
     started = time.monotonic()
     assert put(svc, b'{"enabled":true,"schedule":"daily","at":"00:00"}').status == 200
