@@ -33,6 +33,7 @@
 #include "update/endpoints.h"
 #include "update/probation.h"
 #include "lock/pin_lock.h"
+#include "update/auto_updater.h"
 
 namespace {
 
@@ -114,6 +115,10 @@ int main(int argc, char** argv) {
         fatal(text);
     };
 
+    // [autoUpdater: built from its settings file and its task started]
+    auto autoUpdater = tui::update::newAutoUpdater(manager);
+    if (auto r = autoUpdater->start(); !r) fatalAfterStart(r.error().text());
+
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
     tui::http::Router router;
@@ -154,6 +159,12 @@ int main(int argc, char** argv) {
                   (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
                       tui::update::handleCloudflaredUpdate(manager, r, w);
                   }));
+    // [route: /api/auto-update, behind the guard]
+    router.handle(
+        "/api/auto-update",
+        (*pinLock)->guard([u = autoUpdater.get()](const tui::http::Request& r,
+                                                   tui::http::Response& w) { u->serveHTTP(r, w); }),
+        tui::update::autoSettingsBodyLimit);
 
     tui::http::WorkerPool pool(4, 256);
     tui::http::ServerOptions options;
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
             // [manager: close stop, then stopProcess]
             manager.closeStop();
             probation.end();
+            autoUpdater->stop();
             manager.stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
         };

@@ -75,7 +75,7 @@ Expected<std::string> readSmallFile(const std::string& path, std::size_t limit) 
         }
         if (r == 0) break;
         if (out.size() + static_cast<std::size_t>(r) > limit)
-            return fail("read " + path + ": file too large");
+            return std::unexpected(Error::fromErrno("read " + path, EFBIG));
         out.append(buf, static_cast<std::size_t>(r));
     }
     return out;

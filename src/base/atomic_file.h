@@ -25,7 +25,7 @@ struct ReplaceError {
 // save truncates it); after a failed chmod or rename it is removed.
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view content);
 
-// Reads a whole file of at most `limit` bytes.
+// Reads a whole file of at most `limit` bytes; a longer one fails with EFBIG.
 Expected<std::string> readSmallFile(const std::string& path, std::size_t limit);
 
 }  // namespace tui

@@ -1,5 +1,6 @@
 #include "http/json_in.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
@@ -39,18 +40,8 @@ Expected<void> assign(const JsonField& f, const boost::json::value& v) {
     return fail("json: member " + std::string(f.name) + " is not an integer");
 }
 
-}  // namespace
-
-Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields) {
-    boost::json::parse_options opt;
-    opt.max_depth = 64;
-    boost::json::stream_parser parser({}, opt);
-    boost::system::error_code ec;
-    parser.write_some(body.data(), body.size(), ec);
-    if (!ec && !parser.done()) parser.finish(ec);
-    if (ec) return fail("json: " + ec.message());
-    if (!parser.done()) return fail("json: unexpected end of input");
-    boost::json::value v = parser.release();
+// Applies an already parsed value to the fields.
+Expected<void> applyFields(const boost::json::value& v, std::span<const JsonField> fields) {
     if (v.is_null()) return {};
     if (!v.is_object()) return fail("json: value is not an object");
     // Members are applied in order, so the later of two members that land
@@ -63,6 +54,32 @@ Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fi
         if (!r && firstError) firstError = r;
     }
     return firstError;
+}
+
+boost::json::parse_options parseOptions() {
+    boost::json::parse_options opt;
+    opt.max_depth = 64;
+    return opt;
+}
+
+}  // namespace
+
+Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields) {
+    boost::json::stream_parser parser({}, parseOptions());
+    boost::system::error_code ec;
+    parser.write_some(body.data(), body.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec) return fail("json: " + ec.message());
+    if (!parser.done()) return fail("json: unexpected end of input");
+    return applyFields(parser.release(), fields);
+}
+
+Expected<void> readJsonDocument(std::string_view text, std::span<const JsonField> fields) {
+    boost::system::error_code ec;
+    // parse() takes white space around the value and nothing else.
+    boost::json::value v = boost::json::parse(text, ec, {}, parseOptions());
+    if (ec) return fail("json: " + ec.message());
+    return applyFields(v, fields);
 }
 
 }  // namespace tui::http

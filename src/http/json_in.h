@@ -1,4 +1,4 @@
-// Reading a JSON request body into a handler's fields.
+// Reading a JSON request body (or a small stored file) into fields.
 //
 // Only the first JSON value is read and it must end within the bytes the
 // route's limit let through; whatever follows it is ignored. The value must be
@@ -25,5 +25,9 @@ struct JsonField {
 
 // `body` holds the bytes read (at most the route's limit).
 Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields);
+
+// The same reading for a whole stored document: `text` must hold exactly one
+// value with nothing but white space around it.
+Expected<void> readJsonDocument(std::string_view text, std::span<const JsonField> fields);
 
 }  // namespace tui::http

@@ -108,16 +108,13 @@ test('locked: a guarded save is refused with the server\'s 401 text', async () =
 
 test('locked: switching automatic updates shows the failure line and keeps the switch', async () => {
   const p = await openPage(browser, { context });
-  // The settings are read through a fulfilled GET; the change goes to the real service.
-  const settings = { enabled: false, schedule: '', at: '', day: 0 };
-  await p.route('**/api/auto-update', route =>
-    route.request().method() === 'GET' ? json(route, settings) : route.continue());
   await visit(p);
   await waitText(p, 'autoToggle', 'Auto update tunnel · Off');
   assert.equal(await p.isEnabled('#autoToggle'), true);
   const reply = p.waitForResponse(r => r.url().endsWith('/api/auto-update') && r.request().method() === 'PUT');
   await p.click('#autoToggle');
-  assert.ok([401, 404].includes((await reply).status()), 'refused by the guard (404 until the route exists)');
+  assert.equal((await reply).status(), 401, 'refused by the guard');
+  assert.equal(fs.existsSync(path.join(app.etc, 'auto-update.json')), false, 'nothing saved');
   await waitText(p, 'autoStatus', 'Could not load or save automatic updates.');
   assert.equal(await text(p, 'autoToggle'), 'Auto update tunnel · Off');
   assert.equal(await p.getAttribute('#autoToggle', 'aria-pressed'), 'false');

@@ -1,0 +1,177 @@
+#include "update/auto_updater.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "http/replies.h"
+#include "net/cancel.h"
+#include "tunnel/manager.h"
+#include "update/install.h"
+#include "update/probation.h"
+
+namespace tui::update {
+
+namespace {
+
+// Far above the largest file a save writes (a 4 KiB body whose text is all
+// escapes grows about six times); a bigger file is not ours.
+constexpr std::size_t maxSettingsFile = 64 * 1024;
+constexpr auto retryWait = std::chrono::minutes(5);
+
+}  // namespace
+
+AutoUpdater::AutoUpdater(std::string path, AutoOptions options)
+    : path(std::move(path)), options(std::move(options)) {}
+
+AutoUpdater::~AutoUpdater() {
+    stop();
+    if (task.joinable()) task.join();
+}
+
+void AutoUpdater::configure(const AutoSettings& s) {
+    settings = s;
+    next = options.now();
+    if (!s.Schedule.empty()) next = nextAfter(s, next);
+}
+
+void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
+    std::lock_guard lock(mu);
+    if (r.method == "GET") return http::writeJSON(w, 200, settingsJson(settings));
+    if (r.method != "PUT") {
+        w.status = 405;
+        return;
+    }
+    if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
+        w.status = 415;
+        return;
+    }
+    auto s = settingsFromBody(r.body);
+    if (!s) return http::writeError(w, "Invalid update schedule", 400);
+    // Synced before the rename and the directory after it: a torn file would
+    // turn automatic updates off at the next start without a word.
+    if (!replaceFile(path, encodeSettingsFile(*s))) {
+        ::unlink((path + ".new").c_str());
+        return http::writeError(w, "Could not save update settings", 500);
+    }
+    configure(*s);
+    wake();
+    http::writeJSON(w, 200, settingsJson(settings));
+}
+
+Expected<void> AutoUpdater::start() {
+    try {
+        task = std::thread(&AutoUpdater::run, this);
+    } catch (const std::system_error& e) {
+        return fail(std::string("start automatic updates: ") + e.what());
+    }
+    // Named for ps and top, and for the benchmark that counts its wake-ups.
+    ::pthread_setname_np(task.native_handle(), "auto-update");
+    return {};
+}
+
+void AutoUpdater::run() {
+    using Steady = std::chrono::steady_clock;
+    // The ticker's beats lie on a fixed grid from the start; beats missed
+    // while a check ran or while updates were off are dropped, not made up.
+    auto beat = Steady::now() + options.tick;
+    for (;;) {
+        check();
+        bool enabled;
+        {
+            std::lock_guard lock(mu);
+            enabled = settings.Enabled;
+        }
+        std::unique_lock lock(chMu);
+        auto woken = [this] { return stopped || wakePending; };
+        if (enabled)
+            chCv.wait_until(lock, beat, woken);
+        else
+            chCv.wait(lock, woken);
+        if (stopped) return;
+        // A wake and a beat both ask for one check now.
+        wakePending = false;
+        const auto now = Steady::now();
+        if (beat <= now) beat += options.tick * ((now - beat) / options.tick + 1);
+    }
+}
+
+void AutoUpdater::check() {
+    std::unique_lock lock(mu);
+    const WallTime now = options.now();
+    if (!settings.Enabled || now < next) return;
+    // A manual update holds it: try again at the next beat or wake.
+    auto updating = tryUpdateLock();
+    if (!updating.owns_lock()) return;
+    // Moved before the network work, so a slow check is not started twice.
+    next = settings.Schedule.empty() ? now + retryWait : nextAfter(settings, now);
+    lock.unlock();
+
+    const UpdateInfo info = options.checkLatest();
+    if (!info.Error.empty()) {
+        logLine("Automatic tunnel update check failed: " + info.Error);
+        return;
+    }
+    if (!info.UpdateAvailable) return;
+    if (options.rejected(info.LatestVersion)) {
+        logLine("Automatic tunnel update skipped: " + info.LatestVersion + " was rolled back");
+        return;
+    }
+    if (auto done = options.activateRelease(info); !done)
+        logLine("Automatic tunnel update failed: " + done.error().text());
+    else
+        logLine("Automatically updated cloudflared to " + info.LatestVersion);
+}
+
+void AutoUpdater::stop() {
+    std::lock_guard lock(chMu);
+    stopped = true;
+    chCv.notify_all();
+}
+
+void AutoUpdater::wake() {
+    std::lock_guard lock(chMu);
+    wakePending = true;
+    chCv.notify_all();
+}
+
+std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options) {
+    if (!options.now) options.now = [] { return WallClock::now(); };
+    if (!options.checkLatest) options.checkLatest = [&m] { return update::checkLatest(m, true); };
+    if (!options.activateRelease)
+        options.activateRelease = [&m](const UpdateInfo& info) {
+            // Bounded only by the check's and the download's own time limits.
+            auto never = net::Cancel::background();
+            return update::activateRelease(m, *never, info);
+        };
+    if (!options.rejected)
+        options.rejected = [](std::string_view version) {
+            const Probation* p = probation();
+            return p != nullptr && p->rejected(version);
+        };
+    std::unique_ptr<AutoUpdater> u(
+        new AutoUpdater(joinPath(m.dataDir(), autoSettingsFile), std::move(options)));
+
+    auto text = readSmallFile(u->path, maxSettingsFile);
+    if (!text) {
+        const int err = text.error().sysErrno();
+        if (err == ENOENT) return u;
+        logLine(err == EFBIG ? "Invalid automatic update settings"
+                             : "Could not read automatic update settings");
+        return u;
+    }
+    auto s = settingsFromFile(*text);
+    if (!s) {
+        logLine("Invalid automatic update settings");
+        return u;
+    }
+    u->configure(*s);
+    return u;
+}
+
+}  // namespace tui::update

@@ -1,0 +1,102 @@
+// The automatic updater: keeps the settings in force, serves them at
+// /api/auto-update, and runs the task that checks the release feed when a
+// check is due and installs a newer connector, unless that release was rolled
+// back after it failed to connect. Outcomes go to the log only.
+//
+// Locking: `mu` guards `settings` and `next`. The endpoint holds it for its
+// whole request (the file's flush included); `check` holds it only for its
+// due test and, under it, only tries the update lock, never waits for it. The
+// release check and the installation run with the update lock held and `mu`
+// released, so a save answers while an update downloads.
+//
+// The task sleeps between events: a beat of the 60-second ticker while
+// automatic updates are on, a save of the settings (`wake`), or `stop`. While
+// they are off it sleeps until one of the last two.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "http/message.h"
+#include "update/auto_settings.h"
+#include "update/release.h"
+
+namespace tui::tunnel {
+class Manager;
+}
+
+namespace tui::update {
+
+// What the task uses of the world; empty members take the real ones.
+struct AutoOptions {
+    std::function<WallTime()> now;
+    // A forced release check.
+    std::function<UpdateInfo()> checkLatest;
+    // Installs the release and restarts the connector (never cancelled).
+    std::function<Expected<void>(const UpdateInfo&)> activateRelease;
+    // Whether a version was rolled back after it failed to connect; such a
+    // release is left to the owner.
+    std::function<bool(std::string_view)> rejected;
+    std::chrono::steady_clock::duration tick = std::chrono::seconds(60);
+};
+
+class AutoUpdater {
+  public:
+    AutoUpdater(const AutoUpdater&) = delete;
+    AutoUpdater& operator=(const AutoUpdater&) = delete;
+    // Stops the task and waits for a check under way to end.
+    ~AutoUpdater();
+
+    // Puts `s` in force: due now without a schedule, else at the next
+    // scheduled point. The caller holds `mu` (or the record is not shared yet).
+    void configure(const AutoSettings& s);
+
+    // GET /api/auto-update, and PUT with new settings (body limit
+    // autoSettingsBodyLimit); every other method is 405 with an empty body.
+    void serveHTTP(const http::Request& r, http::Response& w);
+
+    // Starts `run` on a thread of its own.
+    Expected<void> start();
+    // The task's loop: a check at once, then one after every beat and every
+    // wake, until `stop`.
+    void run();
+    // One due test and, when due, one forced release check and perhaps one
+    // installation.
+    void check();
+    // Ends the task at its next wait; a check under way runs to its end.
+    void stop();
+
+  private:
+    friend std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options);
+    AutoUpdater(std::string path, AutoOptions options);
+
+    // One signal for the task; a pending one absorbs further ones.
+    void wake();
+
+    const std::string path;  // of the settings file
+    const AutoOptions options;
+
+    std::mutex mu;          // guards settings and next
+    AutoSettings settings;  // in force
+    WallTime next{};        // when the next check is due; looked at only while enabled
+
+    std::mutex chMu;  // guards wakePending and stopped
+    std::condition_variable chCv;
+    bool wakePending = false;
+    bool stopped = false;
+
+    std::thread task;
+};
+
+// The updater of the data directory's settings file. A missing file gives
+// the defaults (off) silently; an unreadable or invalid one logs one line and
+// gives the defaults, and stays in place.
+std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options = {});
+
+}  // namespace tui::update
