@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -30,8 +31,10 @@ AutoUpdater::AutoUpdater(std::string path, AutoOptions options)
     : path(std::move(path)), options(std::move(options)) {}
 
 AutoUpdater::~AutoUpdater() {
-    stop();
-    if (task.joinable()) task.join();
+    std::unique_lock lock(chMu);
+    stopped = true;
+    chCv.notify_all();
+    chCv.wait(lock, [this] { return !running; });
 }
 
 void AutoUpdater::configure(const AutoSettings& s) {
@@ -65,13 +68,20 @@ void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
 }
 
 Expected<void> AutoUpdater::start() {
+    {
+        std::lock_guard lock(chMu);
+        running = true;
+    }
     try {
-        task = std::thread(&AutoUpdater::run, this);
+        std::thread task(&AutoUpdater::run, this);
+        // Named for ps and top, and for the benchmark that counts its wake-ups.
+        ::pthread_setname_np(task.native_handle(), "auto-update");
+        task.detach();
     } catch (const std::system_error& e) {
+        std::lock_guard lock(chMu);
+        running = false;
         return fail(std::string("start automatic updates: ") + e.what());
     }
-    // Named for ps and top, and for the benchmark that counts its wake-ups.
-    ::pthread_setname_np(task.native_handle(), "auto-update");
     return {};
 }
 
@@ -93,7 +103,12 @@ void AutoUpdater::run() {
             chCv.wait_until(lock, beat, woken);
         else
             chCv.wait(lock, woken);
-        if (stopped) return;
+        if (stopped) {
+            // The last touch of the record: the destructor may go on from here.
+            running = false;
+            chCv.notify_all();
+            return;
+        }
         // A wake and a beat both ask for one check now.
         wakePending = false;
         const auto now = Steady::now();

@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "http/message.h"
@@ -50,7 +49,8 @@ class AutoUpdater {
   public:
     AutoUpdater(const AutoUpdater&) = delete;
     AutoUpdater& operator=(const AutoUpdater&) = delete;
-    // Stops the task and waits for a check under way to end.
+    // Stops the task and waits until its loop has returned (a check under way
+    // runs to its end first).
     ~AutoUpdater();
 
     // Puts `s` in force: due now without a schedule, else at the next
@@ -61,7 +61,8 @@ class AutoUpdater {
     // autoSettingsBodyLimit); every other method is 405 with an empty body.
     void serveHTTP(const http::Request& r, http::Response& w);
 
-    // Starts `run` on a thread of its own.
+    // Starts `run` on a thread of its own. The thread is detached: the
+    // process may end without waiting for a check under way.
     Expected<void> start();
     // The task's loop: a check at once, then one after every beat and every
     // wake, until `stop`.
@@ -86,12 +87,11 @@ class AutoUpdater {
     AutoSettings settings;  // in force
     WallTime next{};        // when the next check is due; looked at only while enabled
 
-    std::mutex chMu;  // guards wakePending and stopped
+    std::mutex chMu;  // guards wakePending, stopped and running
     std::condition_variable chCv;
     bool wakePending = false;
     bool stopped = false;
-
-    std::thread task;
+    bool running = false;  // the task's loop has not returned yet
 };
 
 // The updater of the data directory's settings file. A missing file gives

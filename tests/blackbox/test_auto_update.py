@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from lock_client import PIN, cookie_header, error_body, pin_request, unlock
+from lock_client import PIN, SET_COOKIE, cookie_header, error_body, pin_request
 from test_shell import assert_security_headers
 
 PATH = "/api/auto-update"
@@ -135,7 +135,8 @@ def test_failed_save_changes_nothing(app):
 def test_other_methods_after_the_guard(app, pin):
     svc = app.start()
     if pin:
-        assert pin_request(svc, "set", PIN).status == 200
+        # Key derivations are slow on a loaded machine under a sanitizer.
+        assert pin_request(svc, "set", PIN, timeout=60).status == 200
     # HEAD passes the guard unchecked, even from another site.
     r = svc.request("HEAD", PATH, headers={"Sec-Fetch-Site": "cross-site"})
     assert (r.status, r.body, r.header("Content-Length")) == (405, b"", "0")
@@ -150,7 +151,8 @@ def test_other_methods_after_the_guard(app, pin):
         assert (r.status, r.body) == (401, error_body("Unlock administration first"))
         r = put(svc, ASAP)
         assert (r.status, r.body) == (401, error_body("Unlock administration first"))
-        token = unlock(svc)
+        r = pin_request(svc, "unlock", PIN, timeout=60)
+        token = SET_COOKIE.fullmatch(r.header("Set-Cookie") or "").group(1)
     for method in ("POST", "DELETE", "PATCH"):
         r = svc.request(method, PATH, body=b"{}", headers={"Content-Type": "application/json",
                                                            **cookie_header(token)})
