@@ -5,10 +5,14 @@
 // standard error (the connector logs there), so real transcripts are seeds
 // as they are. A cleaned line never holds "eyJ" (a token's start) and stays
 // within 500 bytes plus the mask; field words hold no white space; each edge
-// is filed under its own index.
+// is filed under its own index. Written into the status reply, a line (cut
+// mid-character or not UTF-8 at all) is always valid JSON, reads back as
+// itself exactly when it is valid UTF-8, and shows the page none of the
+// characters it must not see raw.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +20,7 @@
 
 #include "base/fd.h"
 #include "check.h"
+#include "http/json_out.h"
 #include "tunnel/capture.h"
 #include "tunnel/edges.h"
 #include "tunnel/line_splitter.h"
@@ -34,12 +39,45 @@ bool hasSpace(std::string_view s) {
     return false;
 }
 
+// UTF-8 validity as Boost.JSON's own reader judges it: the bytes inside a
+// JSON string, each ASCII byte written as an escape so only UTF-8 is judged.
+bool validUtf8(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string doc = "\"";
+    for (unsigned char c : s) {
+        if (c < 0x80) {
+            doc += "\\u00";
+            doc.push_back(hex[c >> 4]);
+            doc.push_back(hex[c & 0xf]);
+        } else {
+            doc.push_back(static_cast<char>(c));
+        }
+    }
+    doc += '"';
+    boost::system::error_code ec;
+    boost::json::parse(doc, ec);
+    return !ec;
+}
+
+void checkJsonText(std::string_view line) {
+    std::string out;
+    http::appendJsonString(out, line);
+    boost::system::error_code ec;
+    auto back = boost::json::parse(out, ec);
+    FUZZ_CHECK(!ec && back.is_string());
+    FUZZ_CHECK((back.get_string() == line) == validUtf8(line));
+    FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos);
+    FUZZ_CHECK(out.find("\xE2\x80\xA8") == std::string::npos);
+    FUZZ_CHECK(out.find("\xE2\x80\xA9") == std::string::npos);
+}
+
 void takeLine(EdgeMap& edges, std::string_view raw) {
     const std::string line = sanitizeMessage(raw);
     FUZZ_CHECK(line.find("eyJ") == std::string::npos);
     FUZZ_CHECK(line.size() <= maskedMax);
     for (std::string_view word : splitFields(line)) FUZZ_CHECK(!word.empty() && !hasSpace(word));
     for (const auto& [key, value] : logFields(line)) FUZZ_CHECK(!hasSpace(key) && !hasSpace(value));
+    checkJsonText(line);
     applyEdgeLine(edges, line);
     for (const auto& [index, edge] : edges) FUZZ_CHECK(edge.Index == index);
 }

@@ -54,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(whole->TagName == pieces->TagName);
         FUZZ_CHECK(whole->Assets.size() == pieces->Assets.size());
         checkVersion(whole->TagName);
+        // Order holds for any text, not only the versions found.
+        FUZZ_CHECK(compareVersions(whole->TagName, "2026.8.2") ==
+                   -compareVersions("2026.8.2", whole->TagName));
     } else {
         FUZZ_CHECK(whole.error().text() == pieces.error().text());
     }
