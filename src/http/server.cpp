@@ -283,18 +283,10 @@ private:
         request_.target = std::string(h.target());
         for (const auto& f : h) request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-        std::string_view target = request_.target;
-        // Absolute form: keep only the path and query.
-        if (auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
-            auto slash = target.find('/', scheme + 3);
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        }
-        if (target.empty() || target.front() != '/') return refuse(400, "400 Bad Request");
-        auto q = target.find('?');
-        auto path = percentDecode(target.substr(0, q), false);
-        if (!path) return refuse(400, "400 Bad Request");
-        request_.path = std::move(*path);
-        if (q != std::string_view::npos) request_.query = std::string(target.substr(q + 1));
+        auto target = parseTarget(request_.target);
+        if (!target) return refuse(400, "400 Bad Request");
+        request_.path = std::move(target->path);
+        request_.query = std::move(target->query);
 
         std::size_t limit = server_->router.bodyLimit(request_);
         bool hasBody = !parser_->is_done();

@@ -13,6 +13,22 @@ int hexValue(char c) {
 }
 }  // namespace
 
+std::optional<Target> parseTarget(std::string_view target) {
+    // Absolute form: keep only the path and query.
+    if (auto scheme = target.find("://");
+        scheme != std::string_view::npos && target.front() != '/') {
+        auto slash = target.find('/', scheme + 3);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    auto q = target.find('?');
+    auto path = percentDecode(target.substr(0, q), false);
+    if (!path) return std::nullopt;
+    Target t{std::move(*path), {}};
+    if (q != std::string_view::npos) t.query = std::string(target.substr(q + 1));
+    return t;
+}
+
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     std::string out;
     out.reserve(s.size());

@@ -1,5 +1,6 @@
-// Request-target helpers: percent-decoding and the path cleaning that the
-// router answers with a redirect.
+// Request-target helpers: splitting a target into path and query,
+// percent-decoding, and the path cleaning that the router answers with a
+// redirect.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,16 @@
 #include <string_view>
 
 namespace tui::http {
+
+struct Target {
+    std::string path;   // decoded
+    std::string query;  // raw, without "?"
+};
+
+// The path and query of a request target in origin form ("/a?b") or
+// absolute form ("http://host/a?b"; only the path and query count). Any
+// other form, or a malformed escape in the path, gives nullopt.
+std::optional<Target> parseTarget(std::string_view target);
 
 // Decodes %XX escapes (and "+" as blank when `plusIsSpace`). Malformed
 // escapes give nullopt.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "http/message.h"
 #include "http/replies.h"
 #include "http/router.h"
@@ -21,6 +23,34 @@ TEST(CleanPath, Table) {
         {"/a//b//", "/a/b/"},
     };
     for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+}
+
+TEST(ParseTarget, Table) {
+    struct Case {
+        const char* target;
+        std::optional<Target> want;
+    };
+    const Case cases[] = {
+        {"/", Target{"/", ""}},
+        {"/a%20b?x=1&y", Target{"/a b", "x=1&y"}},
+        {"/a?%zz", Target{"/a", "%zz"}},  // the query stays as sent
+        {"/a?", Target{"/a", ""}},
+        {"/x://y", Target{"/x://y", ""}},
+        {"http://nas:38083/api/status?x", Target{"/api/status", "x"}},
+        {"https://nas", Target{"/", ""}},
+        {"", std::nullopt},
+        {"*", std::nullopt},
+        {"api/status", std::nullopt},
+        {"/%zz", std::nullopt},
+        {"/%2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parseTarget(c.target);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.target;
+        if (!got) continue;
+        EXPECT_EQ(got->path, c.want->path) << c.target;
+        EXPECT_EQ(got->query, c.want->query) << c.target;
+    }
 }
 
 TEST(PercentDecode, Table) {
