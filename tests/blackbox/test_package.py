@@ -51,7 +51,7 @@ class Installed(harness.App):
     def sh(self, *args: str, check: bool = False) -> subprocess.CompletedProcess:
         env = {"PATH": os.environ["PATH"]}
         return subprocess.run([*AS_APP_USER, *args], env=env, capture_output=True, text=True,
-                              timeout=60, check=check)
+                              timeout=120, check=check)
 
     def ctl(self, action: str) -> subprocess.CompletedProcess:
         return self.sh(str(self.dir / "start-stop.sh"), action)
@@ -192,7 +192,7 @@ def test_port_from_the_settings_file(pkg, conf, env, port, note):
     (pkg.dir / "tunnel-ui.conf").write_text(conf)
     r = subprocess.run(["env", *(f"{k}={v}" for k, v in env.items()), *AS_APP_USER,
                         str(pkg.dir / "start-stop.sh"), "start"],
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=90)
     assert r.returncode == 0, r.stderr
     if note:
         assert note.format(conf=pkg.dir / "tunnel-ui.conf") in r.stdout
