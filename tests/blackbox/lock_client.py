@@ -31,6 +31,9 @@ def pin_request(svc, action: str, pin: str, token: str | None = None,
                 headers: dict[str, str] | None = None, **kw):
     h = cookie_header(token)
     h.update(headers or {})
+    # The key derivation is slow by design, and slower still in a sanitizer
+    # build on a busy machine: wait for it rather than time the test out.
+    kw.setdefault("timeout", 60)
     return svc.post_json("/api/pin", json.dumps({"action": action, "pin": pin}), headers=h, **kw)
 
 
