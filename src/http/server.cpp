@@ -24,6 +24,7 @@
 #include "http/tls_cert.h"
 #include "http/tls_stream.h"
 #include "http/url.h"
+#include "http/worker_pool.h"
 
 namespace tui::http {
 
@@ -99,10 +100,9 @@ bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
+    Impl(asio::io_context& ioc, const Router& router, ServerOptions options)
         : ioc(ioc),
           router(router),
-          pool(pool),
           options(std::move(options)),
           tls(ssl::context::tls_server),
           acceptor(ioc),
@@ -137,7 +137,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::io_context& ioc;
     const Router& router;
-    WorkerPool& pool;
     ServerOptions options;
     ssl::context tls;
     tcp::acceptor acceptor;
@@ -337,23 +336,20 @@ private:
         clearDeadline();
         keepAlive_ = parser_->keep_alive() && !bodyLeft_;
         head_ = request_.method == "HEAD";
-        if (server_->router.runsInline(request_)) {
-            Response w;
-            server_->router.dispatch(request_, w);
-            return writeResponse(std::move(w));
-        }
+        WorkerPool* lane = server_->router.lane(request_);
+        if (!lane) return writeResponse(dispatch(request_));
         request_.cancel = std::make_shared<net::Cancel>();
         watchClient(request_.cancel);
         auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
-            Response w;
-            self->server_->router.dispatch(req, w);
+            Response w = self->dispatch(req);
             auto& ioc = self->server_->ioc;
             asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
                 self->stopWatching();
                 self->writeResponse(std::move(w));
             });
         };
-        if (!server_->pool.submit(std::move(job))) {
+        if (!lane->submit(std::move(job))) {
+            stopWatching();
             Response w;
             securityHeaders(w);
             plainError(w, "Service Unavailable", 503);
@@ -393,6 +389,25 @@ private:
         watchTimer_.cancel();
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
+    }
+
+    // Runs the route's handler; an exception that escapes it becomes a 500
+    // and a log line, never the end of the service. Runs on a worker or the
+    // I/O thread, so it touches nothing of the session but constant fields.
+    Response dispatch(const Request& req) const {
+        Response w;
+        try {
+            server_->router.dispatch(req, w);
+            return w;
+        } catch (const std::exception& e) {
+            logLine("http: panic serving " + endpointText() + ": " + e.what());
+        } catch (...) {
+            logLine("http: panic serving " + endpointText() + ": unknown exception");
+        }
+        w = Response{};
+        securityHeaders(w);
+        plainError(w, "Internal Server Error", 500);
+        return w;
     }
 
     void refuse(int status, std::string_view text) {
@@ -566,12 +581,18 @@ void Server::Impl::finishShutdown() {
     done();
 }
 
-Server::Server(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ioc, router, pool, std::move(options))) {}
+Server::Server(asio::io_context& ioc, const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(ioc, router, std::move(options))) {}
 
 Server::~Server() = default;
 
 Expected<void> Server::listen() { return impl_->listen(); }
+
+std::uint16_t Server::port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
 
 void Server::shutdown(std::chrono::milliseconds grace, std::function<void()> done) {
     auto impl = impl_;
