@@ -159,7 +159,8 @@ public:
           watchTimer_(server_->ioc) {
         beast::error_code ec;
         remote_ = stream_.socket().remote_endpoint(ec);
-        SSL_set_ex_data(stream_.native_handle(), certErrorIndex(), &certError_);
+        // Without an SSL object (out of memory) start() closes at once.
+        if (SSL* ssl = stream_.native_handle()) SSL_set_ex_data(ssl, certErrorIndex(), &certError_);
         server_->sessions.insert(this);
     }
     ~Session() { server_->sessionGone(this); }
@@ -183,18 +184,25 @@ public:
 
 private:
     // One deadline per connection for whatever step runs now; when it
-    // passes, the socket is closed and the pending step fails.
+    // passes, the socket is closed and the pending step fails. Each deadline
+    // has a generation: an expiry already queued when a step moved on (data
+    // and the expiry in the same reactor round) finds a newer generation and
+    // does nothing, so it can never cut a later step short.
     void setDeadline(Clock::time_point when) {
+        const auto generation = ++deadlineGeneration_;
         deadline_.expires_at(when);
-        deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        deadline_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock()) {
-                self->timedOut_ = true;
-                self->closeNow();
-            }
+            auto self = weak.lock();
+            if (!self || self->deadlineGeneration_ != generation) return;
+            self->timedOut_ = true;
+            self->closeNow();
         });
     }
-    void clearDeadline() { deadline_.cancel(); }
+    void clearDeadline() {
+        ++deadlineGeneration_;
+        deadline_.cancel();
+    }
 
     void onFirstBytes(beast::error_code ec) {
         if (ec) return logHandshakeError(timedOut_ ? "i/o timeout" : handshakeErrorText(ec));
@@ -271,7 +279,7 @@ private:
     void onHeader(beast::error_code ec) {
         if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            timedOut_ || ec == asio::error::operation_aborted ||
+            timedOut_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
             ec == asio::ssl::error::stream_truncated)
             return closeNow();
         if (ec) return refuse(400, "400 Bad Request");
@@ -504,6 +512,7 @@ private:
     std::string certError_;
     tcp::endpoint remote_;
     Clock::time_point requestStart_;
+    std::uint64_t deadlineGeneration_ = 0;
     bool busy_ = false;
     bool timedOut_ = false;
     bool closing_ = false;

@@ -1,8 +1,10 @@
-// The server against a real client on the loopback, with a test certificate
-// made in memory.
+// The server and its TLS stream against a real client on the loopback, with
+// a test certificate made in memory. The test owns the I/O thread, so it can
+// hold it up to put two events into one reactor round.
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ec.h>
@@ -22,10 +24,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/fd.h"
 #include "http/replies.h"
 #include "http/router.h"
+#include "http/tls_stream.h"
 #include "http/worker_pool.h"
 
 namespace tui::http {
@@ -160,6 +164,26 @@ void hello(const Request&, Response& w) {
     plainError(w, "hello", 200);
 }
 
+TEST_F(ServerTest, DeadlineQueuedWhenDataArrivesDoesNotCloseTheConnection) {
+    router.handle("/", hello, 0, RunOn::ioThread);
+    ServerOptions options;
+    options.readHeaderTimeout = 300ms;
+    start(options);
+    Client c(server->port());
+    c.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);  // the server reads it and waits for more
+    // Hold the I/O thread past the header deadline while the rest of the
+    // request arrives: the next reactor round then finds the data and the
+    // expiry together, and the data's step runs first. The request was read
+    // in time; the expiry that was already queued must not cut its reply.
+    asio::post(ioc, [] { std::this_thread::sleep_for(600ms); });
+    std::this_thread::sleep_for(100ms);
+    c.send("Host: t\r\nConnection: close\r\n\r\n");
+    const std::string reply = c.readAll();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(reply), "hello\n");
+}
+
 TEST_F(ServerTest, HandlerExceptionIsA500AndTheServiceGoesOn) {
     auto fails = [](const Request&, Response& w) {
         w.body = "half a reply";
@@ -176,6 +200,48 @@ TEST_F(ServerTest, HandlerExceptionIsA500AndTheServiceGoesOn) {
         EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << path;
     }
     EXPECT_EQ(body(get("/ok")), "hello\n");
+}
+
+// The TLS stream's steps on a socket that a deadline closed while they were
+// queued: the descriptor's number may already belong to something else.
+TEST(TlsStream, StepOnAClosedSocketLeavesTheReusedDescriptorAlone) {
+    enum class Op { read, write, handshake };
+    for (Op op : {Op::read, Op::write, Op::handshake}) {
+        asio::io_context ioc;
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket peer(ioc);
+        peer.connect(acceptor.local_endpoint());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                              SSL_CTX_free);
+        TlsStream stream(acceptor.accept(), ctx.get());
+        const int number = stream.socket().native_handle();
+        stream.socket().close();
+
+        // Something else gets the number: one end of a socket pair with
+        // bytes waiting in it.
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (pair[1] == number) std::swap(pair[0], pair[1]);
+        if (pair[0] != number) {
+            ASSERT_EQ(::dup3(pair[0], number, O_CLOEXEC), number);
+            ::close(pair[0]);
+        }
+        UniqueFd reused(number), other(pair[1]);
+        ASSERT_EQ(::write(other.get(), "bytes", 5), 5);
+
+        boost::system::error_code got;
+        char buf[64];
+        auto done = [&](boost::system::error_code ec, std::size_t) { got = ec; };
+        if (op == Op::read) stream.async_read_some(asio::buffer(buf), done);
+        if (op == Op::write) stream.async_write_some(asio::buffer("reply", 5), done);
+        if (op == Op::handshake) stream.async_handshake(done);
+        ioc.run();
+
+        EXPECT_EQ(got, asio::error::bad_descriptor) << static_cast<int>(op);
+        // Nothing read from it, nothing written to it.
+        EXPECT_EQ(::recv(reused.get(), buf, sizeof buf, MSG_DONTWAIT), 5) << static_cast<int>(op);
+        EXPECT_EQ(::recv(other.get(), buf, sizeof buf, MSG_DONTWAIT), -1) << static_cast<int>(op);
+    }
 }
 
 }  // namespace
