@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <limits>
@@ -141,6 +142,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ssl::context tls;
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
+    // The wait before the next accept after a failed one; zero when the last
+    // accept worked.
+    std::chrono::milliseconds acceptBackoff{0};
     asio::steady_timer graceTimer;
     // Live sessions; touched on the I/O thread only.
     std::unordered_set<Session*> sessions;
@@ -551,14 +555,23 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     if (shuttingDown) return;
     if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors or similar: back off briefly instead of spinning.
-        logLine("http: Accept error: " + ec.message() + "; retrying in 50ms");
-        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        // Out of descriptors or similar: wait before the next try, doubling
+        // the wait up to a second while the errors last, and log the first
+        // error of such a burst only.
+        if (acceptBackoff.count() == 0) {
+            acceptBackoff = std::chrono::milliseconds(5);
+            logLine("http: Accept error: " + ec.message() + "; retrying in 5ms");
+        } else {
+            acceptBackoff = std::min<std::chrono::milliseconds>(2 * acceptBackoff,
+                                                                 std::chrono::seconds(1));
+        }
+        acceptRetry.expires_after(acceptBackoff);
         acceptRetry.async_wait([self = shared_from_this()](beast::error_code e) {
             if (!e) self->accept();
         });
         return;
     }
+    acceptBackoff = std::chrono::milliseconds(0);
     if (sessions.size() >= options.maxConnections) {
         beast::error_code ignored;
         socket.close(ignored);

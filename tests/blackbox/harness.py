@@ -312,6 +312,9 @@ class App:
     def start(self, env: dict[str, str] | None = None, argv0: str | None = None,
               cwd: Path | None = None, port: int = DEFAULT_PORT, wait: bool = True,
               log_name: str = "service.log", preexec_fn=None) -> Service:
+        """Starts the service as the appliance would. preexec_fn runs in the
+        new process before the exec: the state a parent may hand down
+        (signal dispositions, limits, a terminal)."""
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
         e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
         if env:

@@ -1,5 +1,7 @@
 """Start-up, routing, replies and shutdown of the service shell."""
 
+import re
+import resource
 import signal
 import socket
 import ssl
@@ -150,3 +152,26 @@ def test_plain_http_to_tls_port(app):
         data = s.recv(4096)
     assert data.startswith(b"HTTP/1.0 400 Bad Request")
     assert svc.get("/").status == 200
+
+
+def test_out_of_descriptors_backs_off_and_logs_once(app):
+    """Accept errors (here EMFILE) are retried after waits that double up to a
+    second, with one log line per run of errors, and serving resumes once
+    descriptors are free again."""
+    limit = 64
+    svc = app.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(limit + 16)]
+    time.sleep(3)  # under the 5 s handshake deadline of the connections held
+    errors = re.findall(r"http: Accept error: .*", svc.log())
+    assert len(errors) == 1, errors
+    assert errors[0] == "http: Accept error: Too many open files; retrying in 5ms"
+    for s in held:
+        s.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            assert svc.get("/", timeout=2).status == 200
+            break
+        except (OSError, ssl.SSLError):
+            assert time.monotonic() < deadline, svc.log()
+            time.sleep(0.2)
