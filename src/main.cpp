@@ -88,6 +88,9 @@ tui::Expected<void> makeDirs(const std::string& path) {
 int main(int argc, char** argv) {
     // Writes to a client that went away must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD is inherited across exec; with it the kernel reaps
+    // our children itself and no exit status can be read.
+    ::signal(SIGCHLD, SIG_DFL);
     // OpenSSL's error-string tables cost about half a MiB of resident memory
     // on a box that has little; the server words the TLS failures it logs.
     // No configuration file is read: the appliance's, if any, was written for

@@ -211,7 +211,8 @@ bool Manager::runOnce() {
                 addLog(line);
                 logLine(line);
             });
-    std::string how = exitText(child->wait());
+    auto status = child->wait();
+    std::string how = status ? exitText(*status) : status.error().text();
 
     std::string cleaned = sanitizeMessage(how);
     std::unique_lock lock(mu_);
