@@ -42,6 +42,9 @@ namespace {
 
 constexpr const char* certFile = "/usr/builtin/etc/certificate/ssl.crt";
 constexpr const char* keyFile = "/usr/builtin/etc/certificate/ssl.key";
+// How long the end of the process waits for a start of the connector in
+// progress (a start takes milliseconds; the exec of a launcher script).
+constexpr auto startLimit = std::chrono::seconds(2);
 [[noreturn]] void fatal(const std::string& text) {
     tui::logLine(text);
     _exit(1);
@@ -158,10 +161,12 @@ int main(int argc, char** argv) {
     }
     tui::tunnel::Manager& manager = *managerPtr;
     // Past this point the connector may be running: a fatal error asks it to
-    // end, so that the next start of the service does not find a second one.
+    // end (also when it is being started just now), so that the next start
+    // of the service does not find a second one.
     auto fatalAfterStart = [&manager](const std::string& text) {
         manager.closeStop();
         manager.stopProcess();
+        manager.awaitStart(startLimit);
         fatal(text);
     };
 
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
     runIoThread(ioc);
 
     // Handlers still running on the lanes, and the connector, are not waited
-    // for: the process ends here.
+    // for; only a start in progress is, so that the stop reaches its child.
+    manager.awaitStart(startLimit);
     _exit(0);
 }
