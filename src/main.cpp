@@ -24,6 +24,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/error.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -45,9 +49,20 @@ constexpr const char* keyFile = "/usr/builtin/etc/certificate/ssl.key";
 // How long the end of the process waits for a start of the connector in
 // progress (a start takes milliseconds; the exec of a launcher script).
 constexpr auto startLimit = std::chrono::seconds(2);
+
+// The process ends with _exit: handlers may still run on the workers, and
+// the connector is not waited for. That skips LeakSanitizer's check at exit,
+// so sanitizer builds run it here; a leak then fails the run.
+[[noreturn]] void endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
+}
+
 [[noreturn]] void fatal(const std::string& text) {
     tui::logLine(text);
-    _exit(1);
+    endProcess(1);
 }
 
 // Runs the I/O thread's loop. A handler that throws costs its own work (the
@@ -262,5 +277,5 @@ int main(int argc, char** argv) {
     // Handlers still running on the lanes, and the connector, are not waited
     // for; only a start in progress is, so that the stop reaches its child.
     manager.awaitStart(startLimit);
-    _exit(0);
+    endProcess(0);
 }

@@ -223,6 +223,19 @@ class Service:
             self.proc.kill()
             self.proc.wait()
 
+    def end(self, timeout: float = 10.0) -> None:
+        """Stops the service as the appliance does (SIGTERM), so that a
+        sanitizer build runs its checks at the end (a leak is reported in the
+        log); kills it if it has not ended within timeout."""
+        if self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signals.SIGCONT)  # a test may have stopped it
+        self.proc.send_signal(signals.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+
     # --- connector ---------------------------------------------------------
     def status(self) -> dict:
         r = self.get("/api/status")
@@ -416,7 +429,7 @@ class App:
 
     def cleanup(self) -> None:
         for s in self.services:
-            s.kill()
+            s.end()
         self.kill_sims()
         if self.feed is not None:
             self.feed.stop()

@@ -5,6 +5,7 @@ import resource
 import signal
 import socket
 import ssl
+import subprocess
 import time
 
 import pytest
@@ -175,3 +176,38 @@ def test_out_of_descriptors_backs_off_and_logs_once(app):
         except (OSError, ssl.SSLError):
             assert time.monotonic() < deadline, svc.log()
             time.sleep(0.2)
+
+
+def asan_build() -> bool:
+    return b"libasan.so" in harness.BINARY.read_bytes()
+
+
+LEAK = r"""
+#include <stdlib.h>
+#include <string.h>
+/* Lost on purpose: the service's leak check must report it at the end. */
+__attribute__((constructor)) static void plant(void) {
+    memset(malloc(4321), 1, 4321);
+}
+"""
+
+
+@pytest.mark.skipif(not asan_build(), reason="the leak check is part of the ASan build")
+def test_leak_check_runs_when_the_service_ends(app, tmp_path):
+    """The service ends with _exit, which skips LeakSanitizer's own check at
+    exit; the ASan build runs it itself, so a leak fails the run."""
+    src = tmp_path / "leak.c"
+    src.write_text(LEAK)
+    lib = tmp_path / "leak.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    asan = subprocess.run(["cc", "-print-file-name=libasan.so"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    # The sanitizer's runtime must come first.
+    svc = app.start(env={"LD_PRELOAD": f"{asan} {lib}"}, log_name="leaky.log")
+    assert svc.get("/").status == 200
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit() != 0
+    log = svc.log()
+    assert "ERROR: LeakSanitizer: detected memory leaks" in log
+    assert "Direct leak of 4321 byte(s) in 1 object(s)" in log
+    app.services.remove(svc)  # its report is the point here, not a fault
