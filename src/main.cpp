@@ -126,11 +126,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    // App directory from the start path; links are not resolved.
-    char cwdBuf[PATH_MAX];
-    if (::getcwd(cwdBuf, sizeof cwdBuf) == nullptr)
-        fatal(tui::Error::fromErrno("getwd", errno).text());
-    const std::string appDir = tui::appDirFrom(argc > 0 ? argv[0] : "tunnel-ui", cwdBuf);
+    // App directory from the start path; links are not resolved. The working
+    // directory matters only for a relative start path (it may be gone).
+    const std::string startPath = argc > 0 ? argv[0] : "tunnel-ui";
+    std::string cwd;
+    if (!startPath.starts_with('/')) {
+        char cwdBuf[PATH_MAX];
+        if (::getcwd(cwdBuf, sizeof cwdBuf) == nullptr)
+            fatal(tui::Error::fromErrno("getwd", errno).text());
+        cwd = cwdBuf;
+    }
+    const std::string appDir = tui::appDirFrom(startPath, cwd);
     const std::string dataDir = tui::joinPath(appDir, "etc");
     if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
 

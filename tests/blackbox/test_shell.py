@@ -1,5 +1,6 @@
 """Start-up, routing, replies and shutdown of the service shell."""
 
+import os
 import re
 import resource
 import signal
@@ -153,6 +154,22 @@ def test_plain_http_to_tls_port(app):
         data = s.recv(4096)
     assert data.startswith(b"HTTP/1.0 400 Bad Request")
     assert svc.get("/").status == 200
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_removed_working_directory(app, tmp_path, relative):
+    """The working directory matters only for a relative start path: one that
+    was removed under the service stops it only then."""
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    argv0 = os.path.relpath(app.exe, gone) if relative else str(app.exe)
+    svc = app.start(cwd=gone, argv0=argv0, preexec_fn=lambda: os.rmdir(gone), wait=not relative)
+    if relative:
+        assert svc.wait_exit() == 1
+        assert svc.log().splitlines()[-1].endswith("getwd: No such file or directory")
+    else:
+        assert svc.get("/").status == 200
+        assert (app.etc).is_dir()
 
 
 def test_out_of_descriptors_backs_off_and_logs_once(app):
