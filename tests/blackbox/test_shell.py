@@ -1,5 +1,7 @@
 """Start-up, routing, replies and shutdown of the service shell."""
 
+import errno
+import fcntl
 import os
 import re
 import resource
@@ -7,6 +9,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import termios
 import time
 
 import pytest
@@ -193,6 +196,41 @@ def test_out_of_descriptors_backs_off_and_logs_once(app):
         except (OSError, ssl.SSLError):
             assert time.monotonic() < deadline, svc.log()
             time.sleep(0.2)
+
+
+def test_encrypted_key_fails_the_handshake_without_a_prompt(app):
+    """With a terminal at hand, OpenSSL's default would ask it for the key's
+    passphrase and block the I/O thread; the handshake fails instead."""
+    key = app.cert_dir / "ssl.key"
+    plain = key.read_bytes()
+    encrypted = subprocess.run(["openssl", "pkey", "-in", str(key), "-aes256",
+                                "-passout", "pass:secret"], check=True, capture_output=True).stdout
+    assert b"ENCRYPTED" in encrypted
+    key.write_bytes(encrypted)
+    master, slave = os.openpty()
+
+    def with_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    try:
+        svc = app.start(preexec_fn=with_terminal)
+        os.close(slave)
+        for _ in range(2):
+            with pytest.raises((ssl.SSLError, ConnectionError)):
+                svc.get("/", timeout=5)
+        svc.wait_log(r"TLS handshake error from 127\.0\.0\.1:\d+: tls: failed to find any PEM "
+                     r"data in key input", count=2)
+        # Nothing was asked on the terminal: nothing to read (EAGAIN), or not
+        # even opened since the service started (EIO).
+        os.set_blocking(master, False)
+        with pytest.raises(OSError) as nothing:
+            os.read(master, 1024)
+        assert nothing.value.errno in (errno.EAGAIN, errno.EIO)
+        key.write_bytes(plain)
+        assert svc.get("/").status == 200
+    finally:
+        os.close(master)
 
 
 def asan_build() -> bool:
