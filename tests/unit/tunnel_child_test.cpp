@@ -1,5 +1,5 @@
-// The child handle: a stop that comes while the child is being started, and
-// the wait for a start at the end of the process.
+// Starting a child, and its handle: a stop that comes while the child is
+// being started, and the wait for a start at the end of the process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -64,6 +64,14 @@ TEST(ChildHandle, FailedStartTakesNoStopAndEndsTheWait) {
     handle->stop();
     EXPECT_FALSE(handle->started());
     EXPECT_TRUE(kills.armed.empty());
+}
+
+TEST(Child, SetUpThatCannotBeMadeFailsTheStart) {
+    // posix_spawn_file_actions_adddup2 refuses a negative descriptor; the
+    // child must not start with its output left where ours goes.
+    auto child = Child::spawn("/bin/true", {}, -1, -1);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().text(), "fork/exec /bin/true: Bad file descriptor");
 }
 
 }  // namespace
