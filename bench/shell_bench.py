@@ -18,7 +18,7 @@ import threading
 import time
 from pathlib import Path
 
-from benchenv import ROOT, proc_status  # noqa: E402  (sets up the harness path)
+from benchenv import ROOT, proc_status, wrk  # noqa: E402  (sets up the harness path)
 import harness  # noqa: E402
 
 PORT = harness.DEFAULT_PORT
@@ -103,14 +103,6 @@ http {{
   }}
 }}
 """
-
-
-def wrk(url, seconds=10):
-    out = subprocess.run(["wrk", "-t2", "-c50", f"-d{seconds}s", url],
-                         capture_output=True, text=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    return rps, (errors.group(0) if errors else "no errors")
 
 
 def bench_wrk(app):

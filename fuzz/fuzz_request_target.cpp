@@ -21,8 +21,9 @@ const Router& router() {
         auto noop = [](const Request&, Response&) {};
         r->handle("/", noop, 0, RunOn::ioThread);
         r->handle("GET /icon.png", noop, 0, RunOn::ioThread);
-        r->handle("/api/status", noop);
-        r->handle("/api/token", noop, 16384);
+        // Where the handlers run plays no part here: dispatch runs them in place.
+        r->handle("/api/status", noop, 0, RunOn::ioThread);
+        r->handle("/api/token", noop, 16384, RunOn::ioThread);
         return r;
     }();
     return *r;
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.query = target->query;
     (void)r.queryValue("force");
     (void)router().bodyLimit(r);
-    (void)router().runsInline(r);
+    (void)router().lane(r);
     Response w;
     router().dispatch(r, w);
     if (clean == r.path) {

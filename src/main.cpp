@@ -18,8 +18,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "base/error.h"
 #include "base/log.h"
@@ -39,10 +46,39 @@ namespace {
 
 constexpr const char* certFile = "/usr/builtin/etc/certificate/ssl.crt";
 constexpr const char* keyFile = "/usr/builtin/etc/certificate/ssl.key";
+// How long the end of the process waits for a start of the connector in
+// progress (a start takes milliseconds; the exec of a launcher script).
+constexpr auto startLimit = std::chrono::seconds(2);
+
+// The process ends with _exit: handlers may still run on the workers, and
+// the connector is not waited for. That skips LeakSanitizer's check at exit,
+// so sanitizer builds run it here; a leak then fails the run.
+[[noreturn]] void endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
+}
 
 [[noreturn]] void fatal(const std::string& text) {
     tui::logLine(text);
-    _exit(1);
+    endProcess(1);
+}
+
+// Runs the I/O thread's loop. A handler that throws costs its own work (the
+// server answers 500 for a route's handler), never the service: the loop is
+// entered again, as Asio allows.
+void runIoThread(boost::asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            tui::logLine(std::string("I/O thread: handler failed: ") + e.what());
+        } catch (...) {
+            tui::logLine("I/O thread: handler failed: unknown exception");
+        }
+    }
 }
 
 // mkdir -p with mode 0700 for what it creates; an existing directory is used
@@ -70,6 +106,9 @@ tui::Expected<void> makeDirs(const std::string& path) {
 int main(int argc, char** argv) {
     // Writes to a client that went away must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // An ignored SIGCHLD is inherited across exec; with it the kernel reaps
+    // our children itself and no exit status can be read.
+    ::signal(SIGCHLD, SIG_DFL);
     // OpenSSL's error-string tables cost about half a MiB of resident memory
     // on a box that has little; the server words the TLS failures it logs.
     // No configuration file is read: the appliance's, if any, was written for
@@ -87,31 +126,68 @@ int main(int argc, char** argv) {
         }
     }
 
-    // App directory from the start path; links are not resolved.
-    char cwdBuf[PATH_MAX];
-    if (::getcwd(cwdBuf, sizeof cwdBuf) == nullptr)
-        fatal(tui::Error::fromErrno("getwd", errno).text());
-    const std::string appDir = tui::appDirFrom(argc > 0 ? argv[0] : "tunnel-ui", cwdBuf);
+    // App directory from the start path; links are not resolved. The working
+    // directory matters only for a relative start path (it may be gone).
+    const std::string startPath = argc > 0 ? argv[0] : "tunnel-ui";
+    std::string cwd;
+    if (!startPath.starts_with('/')) {
+        char cwdBuf[PATH_MAX];
+        if (::getcwd(cwdBuf, sizeof cwdBuf) == nullptr)
+            fatal(tui::Error::fromErrno("getwd", errno).text());
+        cwd = cwdBuf;
+    }
+    const std::string appDir = tui::appDirFrom(startPath, cwd);
     const std::string dataDir = tui::joinPath(appDir, "etc");
     if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
 
     boost::asio::io_context ioc(1);
 
-    // [manager: built here and its supervisor started]
-    tui::tunnel::Manager manager(appDir, dataDir, tui::joinPath(dataDir, "tunnel-token"),
-                                 tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
-    // Watches a newly installed connector and puts the previous one back when
-    // the new one never connects; it hears the supervisor, so it comes first.
-    tui::update::Probation probation(manager);
-    if (auto r = probation.start(); !r) fatal(r.error().text());
-    tui::update::setProbation(&probation);
-    // Never joined: the process ends with _exit.
-    std::thread(&tui::tunnel::Manager::supervise, &manager).detach();
+    // Every long-lived thread starts here, where failing to get one is fatal
+    // anyway; nothing later starts a thread, so no request can fail on one.
+    // Worker lanes (see RunOn): each class of blocking work has threads of
+    // its own, so none queues behind another.
+    //  - owner: the PIN endpoint and the guarded routes. An unlock or a token
+    //    save never waits behind status work. Two threads: an unlock holds
+    //    one for a key derivation; the lock refuses PIN requests beyond one
+    //    waiting.
+    //  - status: reads anyone may send, as often as they like; each holds a
+    //    thread for a version run (up to 2 s) and a metrics read (750 ms),
+    //    an update status up to 14 s for a release check. Capped at three,
+    //    so a flood of them costs only their own wait.
+    //  - update: the manual update, which holds its thread for minutes (a
+    //    download). The update lock lets one run at a time; the second
+    //    thread keeps the others' answers (409, the guard's refusals) prompt,
+    //    and the owner's lane stays free for unlocks meanwhile.
+    std::unique_ptr<tui::http::WorkerPool> ownerLane, statusLane, updateLane;
+    std::unique_ptr<tui::tunnel::Manager> managerPtr;
+    std::unique_ptr<tui::update::Probation> probation;
+    try {
+        ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
+        statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
+        updateLane = std::make_unique<tui::http::WorkerPool>(2, 8);
+        // [manager: built here (with its kill timer's thread)]
+        managerPtr = std::make_unique<tui::tunnel::Manager>(
+            appDir, dataDir, tui::joinPath(dataDir, "tunnel-token"),
+            tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
+        // Watches a newly installed connector and puts the previous one back
+        // when the new one never connects; it hears the supervisor, so it
+        // comes first.
+        probation = std::make_unique<tui::update::Probation>(*managerPtr);
+        if (auto r = probation->start(); !r) fatal(r.error().text());
+        tui::update::setProbation(probation.get());
+        // [manager: supervisor started] Never joined: the process ends with _exit.
+        std::thread(&tui::tunnel::Manager::supervise, managerPtr.get()).detach();
+    } catch (const std::system_error& e) {
+        fatal(std::string("start thread: ") + e.what());
+    }
+    tui::tunnel::Manager& manager = *managerPtr;
     // Past this point the connector may be running: a fatal error asks it to
-    // end, so that the next start of the service does not find a second one.
+    // end (also when it is being started just now), so that the next start
+    // of the service does not find a second one.
     auto fatalAfterStart = [&manager](const std::string& text) {
         manager.closeStop();
         manager.stopProcess();
+        manager.awaitStart(startLimit);
         fatal(text);
     };
 
@@ -127,9 +203,12 @@ int main(int argc, char** argv) {
     router.handle("/", tui::http::handleIndex, 0, tui::http::RunOn::ioThread);
     router.handle("GET /icon.png", tui::http::handleIcon, 0, tui::http::RunOn::ioThread);
     // [route: /api/status]
-    router.handle("/api/status", [&manager](const tui::http::Request& r, tui::http::Response& w) {
-        manager.handleStatus(r, w);
-    });
+    router.handle(
+        "/api/status",
+        [&manager](const tui::http::Request& r, tui::http::Response& w) {
+            manager.handleStatus(r, w);
+        },
+        0, *statusLane);
 
     // [loadPIN]
     auto pinLock = tui::lock::loadPIN(dataDir);
@@ -141,37 +220,40 @@ int main(int argc, char** argv) {
         [lock = pinLock->get()](const tui::http::Request& r, tui::http::Response& w) {
             lock->serveHTTP(r, w);
         },
-        tui::lock::pinBodyLimit);
+        tui::lock::pinBodyLimit, *ownerLane);
     // [route: /api/token, behind the guard]
     router.handle(
         "/api/token",
         (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
             manager.handleToken(r, w);
         }),
-        tui::tunnel::tokenBodyLimit);
+        tui::tunnel::tokenBodyLimit, *ownerLane);
 
     // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
-    router.handle("/api/update-status",
-                  [&manager](const tui::http::Request& r, tui::http::Response& w) {
-                      tui::update::handleUpdateStatus(manager, r, w);
-                  });
-    router.handle("/api/update-cloudflared",
-                  (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
-                      tui::update::handleCloudflaredUpdate(manager, r, w);
-                  }));
+    router.handle(
+        "/api/update-status",
+        [&manager](const tui::http::Request& r, tui::http::Response& w) {
+            tui::update::handleUpdateStatus(manager, r, w);
+        },
+        0, *statusLane);
+    router.handle(
+        "/api/update-cloudflared",
+        (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
+            tui::update::handleCloudflaredUpdate(manager, r, w);
+        }),
+        0, *updateLane);
     // [route: /api/auto-update, behind the guard]
     router.handle(
         "/api/auto-update",
         (*pinLock)->guard([u = autoUpdater.get()](const tui::http::Request& r,
                                                    tui::http::Response& w) { u->serveHTTP(r, w); }),
-        tui::update::autoSettingsBodyLimit);
+        tui::update::autoSettingsBodyLimit, *ownerLane);
 
-    tui::http::WorkerPool pool(4, 256);
     tui::http::ServerOptions options;
     options.port = port;
     options.certFile = certFile;
     options.keyFile = keyFile;
-    tui::http::Server server(ioc, router, pool, options);
+    tui::http::Server server(ioc, router, options);
 
     // The signal task: the first interrupt or terminate starts the shutdown;
     // later ones are taken and change nothing.
@@ -185,7 +267,7 @@ int main(int argc, char** argv) {
             stopping = true;
             // [manager: close stop, then stopProcess]
             manager.closeStop();
-            probation.end();
+            probation->end();
             autoUpdater->stop();
             manager.stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
@@ -196,9 +278,10 @@ int main(int argc, char** argv) {
     tui::logLine("management UI listening on " + address);
     if (auto r = server.listen(); !r) fatalAfterStart(r.error().text());
 
-    ioc.run();
+    runIoThread(ioc);
 
-    // Handlers still running on the pool, and the connector, are not waited
-    // for: the process ends here.
-    _exit(0);
+    // Handlers still running on the lanes, and the connector, are not waited
+    // for; only a start in progress is, so that the stop reaches its child.
+    manager.awaitStart(startLimit);
+    endProcess(0);
 }

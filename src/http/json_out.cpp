@@ -1,7 +1,7 @@
 #include "http/json_out.h"
 
 #include <boost/json.hpp>
-#include <cstdio>
+#include <cmath>
 
 namespace tui::http {
 
@@ -89,14 +89,17 @@ void appendJson(std::string& out, const boost::json::value& v) {
         case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
         case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
         case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-        case boost::json::kind::double_: {
-            // No reply carries a fraction today. snprintf, not std::to_chars:
-            // libstdc++'s floating-point to_chars pulls in libm.
-            char buf[32];
-            int n = std::snprintf(buf, sizeof buf, "%.17g", v.get_double());
-            out.append(buf, static_cast<std::size_t>(n));
+        // Boost.JSON's own number form: the shortest text that reads back as
+        // the same double. It writes infinities and NaN as JavaScript does
+        // ("Infinity"), which is no JSON; they become null, as in JavaScript's
+        // JSON.stringify.
+        case boost::json::kind::double_:
+            if (std::isfinite(v.get_double())) {
+                out += boost::json::serialize(v);
+            } else {
+                out += "null";
+            }
             break;
-        }
         case boost::json::kind::string: appendJsonString(out, v.get_string()); break;
         case boost::json::kind::array: {
             out.push_back('[');

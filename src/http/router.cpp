@@ -31,17 +31,13 @@ bool needsCleaning(const Request& r) { return cleanPath(r.path) != r.path; }
 }  // namespace
 
 void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit, RunOn runOn) {
-    Route route;
+    std::string method;
     auto blank = pattern.find(' ');
     if (blank != std::string::npos) {
-        route.method = pattern.substr(0, blank);
-        route.path = pattern.substr(blank + 1);
-    } else {
-        route.path = std::move(pattern);
+        method = pattern.substr(0, blank);
+        pattern.erase(0, blank + 1);
     }
-    route.handler = std::move(handler);
-    route.bodyLimit = bodyLimit;
-    route.runOn = runOn;
+    Route route{std::move(method), std::move(pattern), std::move(handler), bodyLimit, runOn};
     routes_.push_back(std::move(route));
     for (std::size_t i = 0; i < routes_.size(); ++i)
         if (routes_[i].path == "/" && routes_[i].method.empty()) fallbackIndex_ = i;
@@ -67,10 +63,10 @@ std::size_t Router::bodyLimit(const Request& r) const {
     return route ? route->bodyLimit : 0;
 }
 
-bool Router::runsInline(const Request& r) const {
-    if (needsCleaning(r)) return true;
+WorkerPool* Router::lane(const Request& r) const {
+    if (needsCleaning(r)) return nullptr;
     const Route* route = match(r);
-    return !route || route->runOn == RunOn::ioThread;
+    return route ? route->runOn.lane() : nullptr;
 }
 
 void Router::dispatch(const Request& r, Response& w) const {

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "http/tls_cert.h"
 #include "http/tls_stream.h"
 #include "http/url.h"
+#include "http/worker_pool.h"
 
 namespace tui::http {
 
@@ -99,10 +101,9 @@ bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
+    Impl(asio::io_context& ioc, const Router& router, ServerOptions options)
         : ioc(ioc),
           router(router),
-          pool(pool),
           options(std::move(options)),
           tls(ssl::context::tls_server),
           acceptor(ioc),
@@ -137,11 +138,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::io_context& ioc;
     const Router& router;
-    WorkerPool& pool;
     ServerOptions options;
     ssl::context tls;
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
+    // The wait before the next accept after a failed one; zero when the last
+    // accept worked.
+    std::chrono::milliseconds acceptBackoff{0};
     asio::steady_timer graceTimer;
     // Live sessions; touched on the I/O thread only.
     std::unordered_set<Session*> sessions;
@@ -160,7 +163,8 @@ public:
           watchTimer_(server_->ioc) {
         beast::error_code ec;
         remote_ = stream_.socket().remote_endpoint(ec);
-        SSL_set_ex_data(stream_.native_handle(), certErrorIndex(), &certError_);
+        // Without an SSL object (out of memory) start() closes at once.
+        if (SSL* ssl = stream_.native_handle()) SSL_set_ex_data(ssl, certErrorIndex(), &certError_);
         server_->sessions.insert(this);
     }
     ~Session() { server_->sessionGone(this); }
@@ -184,18 +188,25 @@ public:
 
 private:
     // One deadline per connection for whatever step runs now; when it
-    // passes, the socket is closed and the pending step fails.
+    // passes, the socket is closed and the pending step fails. Each deadline
+    // has a generation: an expiry already queued when a step moved on (data
+    // and the expiry in the same reactor round) finds a newer generation and
+    // does nothing, so it can never cut a later step short.
     void setDeadline(Clock::time_point when) {
+        const auto generation = ++deadlineGeneration_;
         deadline_.expires_at(when);
-        deadline_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        deadline_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
             if (ec) return;
-            if (auto self = weak.lock()) {
-                self->timedOut_ = true;
-                self->closeNow();
-            }
+            auto self = weak.lock();
+            if (!self || self->deadlineGeneration_ != generation) return;
+            self->timedOut_ = true;
+            self->closeNow();
         });
     }
-    void clearDeadline() { deadline_.cancel(); }
+    void clearDeadline() {
+        ++deadlineGeneration_;
+        deadline_.cancel();
+    }
 
     void onFirstBytes(beast::error_code ec) {
         if (ec) return logHandshakeError(timedOut_ ? "i/o timeout" : handshakeErrorText(ec));
@@ -272,7 +283,7 @@ private:
     void onHeader(beast::error_code ec) {
         if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            timedOut_ || ec == asio::error::operation_aborted ||
+            timedOut_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
             ec == asio::ssl::error::stream_truncated)
             return closeNow();
         if (ec) return refuse(400, "400 Bad Request");
@@ -337,23 +348,20 @@ private:
         clearDeadline();
         keepAlive_ = parser_->keep_alive() && !bodyLeft_;
         head_ = request_.method == "HEAD";
-        if (server_->router.runsInline(request_)) {
-            Response w;
-            server_->router.dispatch(request_, w);
-            return writeResponse(std::move(w));
-        }
+        WorkerPool* lane = server_->router.lane(request_);
+        if (!lane) return writeResponse(dispatch(request_));
         request_.cancel = std::make_shared<net::Cancel>();
         watchClient(request_.cancel);
         auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
-            Response w;
-            self->server_->router.dispatch(req, w);
+            Response w = self->dispatch(req);
             auto& ioc = self->server_->ioc;
             asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
                 self->stopWatching();
                 self->writeResponse(std::move(w));
             });
         };
-        if (!server_->pool.submit(std::move(job))) {
+        if (!lane->submit(std::move(job))) {
+            stopWatching();
             Response w;
             securityHeaders(w);
             plainError(w, "Service Unavailable", 503);
@@ -393,6 +401,25 @@ private:
         watchTimer_.cancel();
         beast::error_code ignored;
         stream_.socket().cancel(ignored);
+    }
+
+    // Runs the route's handler; an exception that escapes it becomes a 500
+    // and a log line, never the end of the service. Runs on a worker or the
+    // I/O thread, so it touches nothing of the session but constant fields.
+    Response dispatch(const Request& req) const {
+        Response w;
+        try {
+            server_->router.dispatch(req, w);
+            return w;
+        } catch (const std::exception& e) {
+            logLine("http: panic serving " + endpointText() + ": " + e.what());
+        } catch (...) {
+            logLine("http: panic serving " + endpointText() + ": unknown exception");
+        }
+        w = Response{};
+        securityHeaders(w);
+        plainError(w, "Internal Server Error", 500);
+        return w;
     }
 
     void refuse(int status, std::string_view text) {
@@ -489,6 +516,7 @@ private:
     std::string certError_;
     tcp::endpoint remote_;
     Clock::time_point requestStart_;
+    std::uint64_t deadlineGeneration_ = 0;
     bool busy_ = false;
     bool timedOut_ = false;
     bool closing_ = false;
@@ -527,14 +555,23 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     if (shuttingDown) return;
     if (ec) {
         if (ec == asio::error::operation_aborted) return;
-        // Out of descriptors or similar: back off briefly instead of spinning.
-        logLine("http: Accept error: " + ec.message() + "; retrying in 50ms");
-        acceptRetry.expires_after(std::chrono::milliseconds(50));
+        // Out of descriptors or similar: wait before the next try, doubling
+        // the wait up to a second while the errors last, and log the first
+        // error of such a burst only.
+        if (acceptBackoff.count() == 0) {
+            acceptBackoff = std::chrono::milliseconds(5);
+            logLine("http: Accept error: " + ec.message() + "; retrying in 5ms");
+        } else {
+            acceptBackoff = std::min<std::chrono::milliseconds>(2 * acceptBackoff,
+                                                                 std::chrono::seconds(1));
+        }
+        acceptRetry.expires_after(acceptBackoff);
         acceptRetry.async_wait([self = shared_from_this()](beast::error_code e) {
             if (!e) self->accept();
         });
         return;
     }
+    acceptBackoff = std::chrono::milliseconds(0);
     if (sessions.size() >= options.maxConnections) {
         beast::error_code ignored;
         socket.close(ignored);
@@ -566,12 +603,18 @@ void Server::Impl::finishShutdown() {
     done();
 }
 
-Server::Server(asio::io_context& ioc, const Router& router, WorkerPool& pool, ServerOptions options)
-    : impl_(std::make_shared<Impl>(ioc, router, pool, std::move(options))) {}
+Server::Server(asio::io_context& ioc, const Router& router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(ioc, router, std::move(options))) {}
 
 Server::~Server() = default;
 
 Expected<void> Server::listen() { return impl_->listen(); }
+
+std::uint16_t Server::port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
 
 void Server::shutdown(std::chrono::milliseconds grace, std::function<void()> done) {
     auto impl = impl_;

@@ -1,7 +1,8 @@
 // The HTTPS server: one I/O thread runs accept, TLS handshakes, request
-// reading and reply writing; handlers run on the worker pool and post their
-// reply back. Every step has its own deadline, so an idle or slow client holds
-// no thread and no more memory than its buffers.
+// reading and reply writing; handlers run on their route's worker lane and
+// post their reply back (see RunOn in router.h). Every step has its own
+// deadline, so an idle or slow client holds no thread and no more memory than
+// its buffers.
 //
 // The certificate is read afresh from its files for every handshake, so a
 // replaced certificate is served from the next handshake on, and a broken one
@@ -17,7 +18,6 @@
 
 #include "base/error.h"
 #include "http/router.h"
-#include "http/worker_pool.h"
 
 namespace tui::http {
 
@@ -37,14 +37,16 @@ struct ServerOptions {
 
 class Server {
 public:
-    Server(boost::asio::io_context& ioc, const Router& router, WorkerPool& pool,
-           ServerOptions options);
+    Server(boost::asio::io_context& ioc, const Router& router, ServerOptions options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Opens the listening socket and starts accepting.
     Expected<void> listen();
+    // The port the listener is bound to (the one the system chose when
+    // `port` was 0); 0 before listen.
+    std::uint16_t port() const;
     // Stops accepting, closes idle connections, lets requests in progress
     // finish, and calls `done` once all connections are gone or `grace` has
     // passed, whichever comes first.

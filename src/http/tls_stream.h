@@ -98,6 +98,13 @@ private:
             ec = boost::asio::error::no_memory;
             return Want::failed;
         }
+        // OpenSSL holds the descriptor's number, not the socket. Once the
+        // socket is closed (a deadline passed while this step was queued) that
+        // number may already name another connection, file or pipe.
+        if (!socket_.is_open()) {
+            ec = boost::asio::error::bad_descriptor;
+            return Want::failed;
+        }
         ERR_clear_error();
         errno = 0;
         int r;

@@ -3,10 +3,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <exception>
+#include <string>
+
+#include "base/log.h"
+
 namespace tui::http {
 
 WorkerPool::WorkerPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(maxQueued) {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    try {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    } catch (...) {
+        stop();  // the threads already started must not outlive the pool
+        throw;
+    }
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -47,7 +57,15 @@ void WorkerPool::run() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        job();
+        // The last barrier: an escaped exception costs this job, never the
+        // process.
+        try {
+            job();
+        } catch (const std::exception& e) {
+            logLine(std::string("worker: job failed: ") + e.what());
+        } catch (...) {
+            logLine("worker: job failed: unknown exception");
+        }
     }
 }
 

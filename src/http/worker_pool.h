@@ -1,6 +1,15 @@
 // A small fixed pool of threads for handlers, which may block (child
 // processes, key derivation, outbound HTTPS, fsync). The queue is bounded:
 // when it is full, submit refuses and the caller answers 503 at once.
+//
+// The service runs one pool per lane, a class of work that must never queue
+// behind another class (see RunOn in router.h). The threads start in the
+// constructor, at start-up, so no request ever waits on starting one; the
+// constructor throws std::system_error when the system has none to give.
+//
+// A job that throws does not end the process: the exception is logged and
+// the thread takes the next job. Jobs that must answer someone catch their
+// own exceptions first (the server turns them into a 500 reply).
 #pragma once
 
 #include <condition_variable>

@@ -33,21 +33,37 @@ Expected<UniqueFd> aboveStdio(UniqueFd fd) {
     return moved;
 }
 
+// The file actions and attributes of one start. Every posix_spawn_* call
+// returns an error number instead of setting errno; the first failure is
+// kept and the start is not attempted with a half-built setup.
 class SpawnSetup {
   public:
     SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+        actionsReady_ = check(posix_spawn_file_actions_init(&actions));
+        attrReady_ = check(posix_spawnattr_init(&attr));
     }
     ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        if (actionsReady_) posix_spawn_file_actions_destroy(&actions);
+        if (attrReady_) posix_spawnattr_destroy(&attr);
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+    // Notes the result of one posix_spawn_* call; false when it failed.
+    bool check(int rc) {
+        if (rc != 0 && error_ == 0) error_ = rc;
+        return rc == 0;
+    }
+    // 0, or the error number of the first failed call.
+    int error() const { return error_; }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
+
+  private:
+    int error_ = 0;
+    bool actionsReady_ = false;
+    bool attrReady_ = false;
 };
 
 // pidfd_open came with Linux 5.3 (ENOSYS before); some container filters
@@ -133,26 +149,29 @@ bool ChildRef::signal(int sig) const {
 
 Expected<Child> Child::spawn(const std::string& path, const std::vector<std::string>& args,
                              int outFd, int errFd) {
+    const std::string failed = "fork/exec " + path;
     SpawnSetup s;
+    if (s.error() != 0) return std::unexpected(Error::fromErrno(failed, s.error()));
     // Both descriptors are above 2 (makePipe), so the order cannot clobber one.
-    posix_spawn_file_actions_adddup2(&s.actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&s.actions, errFd, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, outFd, STDOUT_FILENO));
+    s.check(posix_spawn_file_actions_adddup2(&s.actions, errFd, STDERR_FILENO));
+    s.check(posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
     // Not everything in the process is opened close-on-exec (Asio's sockets
     // are not), so close whatever else there is. Before close_range (Linux
     // 5.9) glibc closes what /proc/self/fd lists, and fails the spawn rather
     // than leak a descriptor when it cannot.
-    posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    s.check(posix_spawn_file_actions_addclosefrom_np(&s.actions, 3));
 
     sigset_t defaults;
     sigfillset(&defaults);
     sigdelset(&defaults, SIGKILL);
     sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigdefault(&s.attr, &defaults);
+    s.check(posix_spawnattr_setsigdefault(&s.attr, &defaults));
     sigset_t empty;
     sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&s.attr, &empty);
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    s.check(posix_spawnattr_setsigmask(&s.attr, &empty));
+    s.check(posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    if (s.error() != 0) return std::unexpected(Error::fromErrno(failed, s.error()));
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -161,7 +180,7 @@ Expected<Child> Child::spawn(const std::string& path, const std::vector<std::str
 
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(Error::fromErrno("fork/exec " + path, rc));
+    if (rc != 0) return std::unexpected(Error::fromErrno(failed, rc));
 
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const int err = errno;
@@ -202,10 +221,10 @@ Expected<void> Child::watch() {
 Child::~Child() {
     if (pid_ <= 0) return;
     ref_->signal(SIGKILL);
-    wait();
+    (void)wait();
 }
 
-int Child::wait() {
+Expected<int> Child::wait() {
     // Reaped only once it has ended, and under the lock that signals take:
     // the lock is never held while the child runs, and no signal can be on
     // its way to the PID once another process may be given it. The watching
@@ -214,20 +233,24 @@ int Child::wait() {
     if (watcher_.joinable()) watcher_.join();
     std::lock_guard lock(ref_->mu_);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = 0;
-            break;
-        }
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
+    const int err = errno;
+    // Reaped, or never to be: with SIGCHLD ignored the kernel reaps children
+    // itself and waitpid fails with ECHILD, which says nothing of how the
+    // child ended.
     ref_->pid_ = -1;
     pid_ = -1;
+    if (r < 0) return std::unexpected(Error::fromErrno("wait", err));
     return status;
 }
 
 std::optional<int> Child::waitUntil(std::chrono::steady_clock::time_point deadline) {
     if (!pollUntil(exitFd(), POLLIN, deadline)) return std::nullopt;
-    return wait();
+    auto status = wait();
+    if (!status) return std::nullopt;
+    return *status;
 }
 
 std::string exitText(int status) {

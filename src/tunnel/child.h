@@ -76,9 +76,12 @@ class Child {
     // Turns readable once the child has ended: its pidfd, or the eventfd of
     // the thread that watches it.
     int exitFd() const { return ref_->pidfd_ ? ref_->pidfd_.get() : exitEvent_.get(); }
-    // Blocks until the child has ended, reaps it and returns its wait status.
-    int wait();
-    // As wait, but gives up at the deadline (the child is left running).
+    // Blocks until the child has ended, reaps it and returns its wait status;
+    // an error when it cannot be waited for (SIGCHLD ignored: ECHILD), which
+    // is never an exit status.
+    Expected<int> wait();
+    // As wait, but gives up at the deadline (the child is left running);
+    // nullopt then, and when the child cannot be waited for.
     std::optional<int> waitUntil(std::chrono::steady_clock::time_point deadline);
 
   private:

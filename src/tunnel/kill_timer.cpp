@@ -6,6 +6,8 @@
 
 namespace tui::tunnel {
 
+KillTimer::KillTimer() : thread_([this] { run(); }) {}
+
 KillTimer::~KillTimer() {
     {
         std::lock_guard lock(mu_);
@@ -19,10 +21,6 @@ void KillTimer::schedule(Clock::time_point due, std::shared_ptr<const ChildRef> 
     {
         std::lock_guard lock(mu_);
         entries_.push_back(Entry{due, std::move(child)});
-        if (!started_) {
-            started_ = true;
-            thread_ = std::thread([this] { run(); });
-        }
     }
     cv_.notify_all();
 }

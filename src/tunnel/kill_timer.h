@@ -2,6 +2,10 @@
 // until the earliest entry is due (or a new one arrives) and never wakes
 // otherwise. Each entry holds the child's ChildRef, so a kill that comes due
 // after the child was reaped goes nowhere.
+//
+// The thread starts with the timer (at start-up; the constructor throws
+// std::system_error when the system has none to give), so schedule, which a
+// handler or the signal task calls, never starts one.
 #pragma once
 
 #include <chrono>
@@ -19,12 +23,12 @@ class KillTimer {
   public:
     using Clock = std::chrono::steady_clock;
 
-    KillTimer() = default;
+    KillTimer();
     ~KillTimer();
     KillTimer(const KillTimer&) = delete;
     KillTimer& operator=(const KillTimer&) = delete;
 
-    // Arms one kill. The thread is started on first use.
+    // Arms one kill.
     void schedule(Clock::time_point due, std::shared_ptr<const ChildRef> child);
 
   private:
@@ -34,12 +38,11 @@ class KillTimer {
     };
     void run();
 
-    std::mutex mu_;  // guards entries_, quit_, started_
+    std::mutex mu_;  // guards entries_ and quit_
     std::condition_variable cv_;
     std::vector<Entry> entries_;
     bool quit_ = false;
-    bool started_ = false;
-    std::thread thread_;
+    std::thread thread_;  // last: starts once the fields above exist
 };
 
 }  // namespace tui::tunnel

@@ -1,6 +1,5 @@
 #include "tunnel/manager.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -79,11 +78,16 @@ void Manager::stopProcess() {
         std::shared_lock lock(mu_);
         handle = cmd_;
     }
-    if (!handle) return;
-    auto child = handle->child();
-    if (!child) return;  // not started yet: the pending restart covers it
-    child->signal(SIGTERM);
-    if (handle->armKill()) killTimer_.schedule(Clock::now() + killDelay, std::move(child));
+    if (handle) handle->stop();
+}
+
+void Manager::awaitStart(Clock::duration limit) const {
+    std::shared_ptr<ChildHandle> handle;
+    {
+        std::shared_lock lock(mu_);
+        handle = cmd_;
+    }
+    if (handle) handle->awaitSettled(Clock::now() + limit);
 }
 
 void Manager::setExit(std::string_view text) {
@@ -181,7 +185,9 @@ bool Manager::runOnce() {
         return false;
     }
 
-    auto handle = std::make_shared<ChildHandle>();
+    auto handle = std::make_shared<ChildHandle>([this](std::shared_ptr<const ChildRef> child) {
+        killTimer_.schedule(Clock::now() + killDelay, std::move(child));
+    });
     std::uint64_t run = 0;
     {
         std::unique_lock lock(mu_);
@@ -192,6 +198,15 @@ bool Manager::runOnce() {
         edges_.clear();
         run = ++runs_;
     }
+    // A shutdown whose stop came before the handle was published found
+    // nothing to stop; no child may start after it. (Its stop channel was
+    // closed before that stop looked, so this test sees it.)
+    if (stopClosed()) {
+        handle->settle(nullptr);
+        std::unique_lock lock(mu_);
+        cmd_.reset();
+        return true;
+    }
 
     auto child =
         Child::spawn(cloudflared_, connectorArgs(tokenFile_), out->write.get(), err->write.get());
@@ -199,10 +214,11 @@ bool Manager::runOnce() {
     out->write.reset();
     err->write.reset();
     if (!child) {
+        handle->settle(nullptr);
         setExit(child.error().text());
         return false;
     }
-    handle->publish(child->ref());
+    handle->settle(child->ref());
     if (observer_) observer_(RunEvent::started, run);
 
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
@@ -211,7 +227,8 @@ bool Manager::runOnce() {
                 addLog(line);
                 logLine(line);
             });
-    std::string how = exitText(child->wait());
+    auto status = child->wait();
+    std::string how = status ? exitText(*status) : status.error().text();
 
     std::string cleaned = sanitizeMessage(how);
     std::unique_lock lock(mu_);

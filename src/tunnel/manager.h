@@ -11,7 +11,6 @@
 // stop) have their own small mutex.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +25,7 @@
 
 #include "base/fd.h"
 #include "http/message.h"
+#include "tunnel/child_handle.h"
 #include "tunnel/edges.h"
 #include "tunnel/kill_timer.h"
 #include "tunnel/log_ring.h"
@@ -72,8 +72,13 @@ class Manager {
     // bytes. Reads no content, takes no lock.
     bool configured() const;
     // SIGTERM to the current child now and SIGKILL 4 s later, unless it has
-    // ended by then; nothing when no child has been started. Never blocks.
+    // ended by then; nothing when there is no child. A child that is being
+    // started gets the stop as soon as its start returns. Never blocks.
     void stopProcess();
+    // Waits, up to `limit`, for a start in progress to end, so that a stop
+    // asked for during it has reached the new child. For the end of the
+    // process, after closeStop and stopProcess.
+    void awaitStart(Clock::duration limit) const;
     // One restart signal; a pending one absorbs further requests.
     void requestRestart();
     // Records a failed start: no child, and the cleaned text as last exit.
@@ -97,26 +102,6 @@ class Manager {
     void handleToken(const http::Request& r, http::Response& w);
 
   private:
-    // The child as other tasks see it. It is published (under mu_) before the
-    // start; the start then sets the child's ref once and marks it started,
-    // so a reader never sees a half-set handle.
-    class ChildHandle {
-      public:
-        void publish(std::shared_ptr<const ChildRef> child) {
-            child_ = std::move(child);
-            started_.store(true, std::memory_order_release);
-        }
-        bool started() const { return started_.load(std::memory_order_acquire); }
-        std::shared_ptr<const ChildRef> child() const { return started() ? child_ : nullptr; }
-        // True for the first caller only: one pending kill per child is enough.
-        bool armKill() { return !killArmed_.exchange(true); }
-
-      private:
-        std::atomic<bool> started_{false};
-        std::atomic<bool> killArmed_{false};
-        std::shared_ptr<const ChildRef> child_;
-    };
-
     enum class Event { stop, restart, elapsed };
     // Waits for the stop channel to close, a restart signal (taken), or, when
     // `wait` is given, for it to elapse.
@@ -125,7 +110,8 @@ class Manager {
     // Applies a line to the edge map; mu_ must be held for writing.
     void updateEdgeConnections(std::string_view line);
     // One run of the connector: start, capture until it ends, record how.
-    // False when the start failed (recorded with setExit).
+    // False when the start failed (recorded with setExit); true without a
+    // start once the stop channel is closed.
     bool runOnce();
 
     mutable std::shared_mutex mu_;

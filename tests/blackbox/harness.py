@@ -223,6 +223,19 @@ class Service:
             self.proc.kill()
             self.proc.wait()
 
+    def end(self, timeout: float = 10.0) -> None:
+        """Stops the service as the appliance does (SIGTERM), so that a
+        sanitizer build runs its checks at the end (a leak is reported in the
+        log); kills it if it has not ended within timeout."""
+        if self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signals.SIGCONT)  # a test may have stopped it
+        self.proc.send_signal(signals.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+
     # --- connector ---------------------------------------------------------
     def status(self) -> dict:
         r = self.get("/api/status")
@@ -312,6 +325,9 @@ class App:
     def start(self, env: dict[str, str] | None = None, argv0: str | None = None,
               cwd: Path | None = None, port: int = DEFAULT_PORT, wait: bool = True,
               log_name: str = "service.log", preexec_fn=None) -> Service:
+        """Starts the service as the appliance would. preexec_fn runs in the
+        new process before the exec: the state a parent may hand down
+        (signal dispositions, limits, a terminal)."""
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
         e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
         if env:
@@ -413,7 +429,7 @@ class App:
 
     def cleanup(self) -> None:
         for s in self.services:
-            s.kill()
+            s.end()
         self.kill_sims()
         if self.feed is not None:
             self.feed.stop()

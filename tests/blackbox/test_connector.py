@@ -213,3 +213,15 @@ def test_edges_are_reset_when_a_new_connector_starts(app):
     st = svc.wait_status(lambda s: s["processRunning"] and "edgeConnections" not in s)
     # The log ring outlives the child.
     assert any("Registered tunnel connection" in line for line in st["logs"])
+
+
+def test_sigchld_ignored_by_the_parent_hides_no_failure(app):
+    """A parent that ignores SIGCHLD hands that down across exec; the kernel
+    would then reap the children itself and no exit status could be read.
+    The service still sees the connector crash and its version run fail."""
+    app.sim_config(("sleep_ms", 200), ("exit", 3), quiet=1, version_exit=1)
+    app.write_token(TOKEN)
+    svc = app.start(preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    app.wait_sim("exit", timeout=5)
+    st = svc.wait_status(lambda s: s.get("lastMessage") == "exit status 3")
+    assert st["cloudflaredVersion"] == "ukjent"

@@ -1,8 +1,15 @@
 """Start-up, routing, replies and shutdown of the service shell."""
 
+import errno
+import fcntl
+import os
+import re
+import resource
 import signal
 import socket
 import ssl
+import subprocess
+import termios
 import time
 
 import pytest
@@ -150,3 +157,112 @@ def test_plain_http_to_tls_port(app):
         data = s.recv(4096)
     assert data.startswith(b"HTTP/1.0 400 Bad Request")
     assert svc.get("/").status == 200
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_removed_working_directory(app, tmp_path, relative):
+    """The working directory matters only for a relative start path: one that
+    was removed under the service stops it only then."""
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    argv0 = os.path.relpath(app.exe, gone) if relative else str(app.exe)
+    svc = app.start(cwd=gone, argv0=argv0, preexec_fn=lambda: os.rmdir(gone), wait=not relative)
+    if relative:
+        assert svc.wait_exit() == 1
+        assert svc.log().splitlines()[-1].endswith("getwd: No such file or directory")
+    else:
+        assert svc.get("/").status == 200
+        assert (app.etc).is_dir()
+
+
+def test_out_of_descriptors_backs_off_and_logs_once(app):
+    """Accept errors (here EMFILE) are retried after waits that double up to a
+    second, with one log line per run of errors, and serving resumes once
+    descriptors are free again."""
+    limit = 64
+    svc = app.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(limit + 16)]
+    time.sleep(3)  # under the 5 s handshake deadline of the connections held
+    errors = re.findall(r"http: Accept error: .*", svc.log())
+    assert len(errors) == 1, errors
+    assert errors[0] == "http: Accept error: Too many open files; retrying in 5ms"
+    for s in held:
+        s.close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            assert svc.get("/", timeout=2).status == 200
+            break
+        except (OSError, ssl.SSLError):
+            assert time.monotonic() < deadline, svc.log()
+            time.sleep(0.2)
+
+
+def test_encrypted_key_fails_the_handshake_without_a_prompt(app):
+    """With a terminal at hand, OpenSSL's default would ask it for the key's
+    passphrase and block the I/O thread; the handshake fails instead."""
+    key = app.cert_dir / "ssl.key"
+    plain = key.read_bytes()
+    encrypted = subprocess.run(["openssl", "pkey", "-in", str(key), "-aes256",
+                                "-passout", "pass:secret"], check=True, capture_output=True).stdout
+    assert b"ENCRYPTED" in encrypted
+    key.write_bytes(encrypted)
+    master, slave = os.openpty()
+
+    def with_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    try:
+        svc = app.start(preexec_fn=with_terminal)
+        os.close(slave)
+        for _ in range(2):
+            with pytest.raises((ssl.SSLError, ConnectionError)):
+                svc.get("/", timeout=5)
+        svc.wait_log(r"TLS handshake error from 127\.0\.0\.1:\d+: tls: failed to find any PEM "
+                     r"data in key input", count=2)
+        # Nothing was asked on the terminal: nothing to read (EAGAIN), or not
+        # even opened since the service started (EIO).
+        os.set_blocking(master, False)
+        with pytest.raises(OSError) as nothing:
+            os.read(master, 1024)
+        assert nothing.value.errno in (errno.EAGAIN, errno.EIO)
+        key.write_bytes(plain)
+        assert svc.get("/").status == 200
+    finally:
+        os.close(master)
+
+
+def asan_build() -> bool:
+    return b"libasan.so" in harness.BINARY.read_bytes()
+
+
+LEAK = r"""
+#include <stdlib.h>
+#include <string.h>
+/* Lost on purpose: the service's leak check must report it at the end. */
+__attribute__((constructor)) static void plant(void) {
+    memset(malloc(4321), 1, 4321);
+}
+"""
+
+
+@pytest.mark.skipif(not asan_build(), reason="the leak check is part of the ASan build")
+def test_leak_check_runs_when_the_service_ends(app, tmp_path):
+    """The service ends with _exit, which skips LeakSanitizer's own check at
+    exit; the ASan build runs it itself, so a leak fails the run."""
+    src = tmp_path / "leak.c"
+    src.write_text(LEAK)
+    lib = tmp_path / "leak.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(lib), str(src)], check=True)
+    asan = subprocess.run(["cc", "-print-file-name=libasan.so"], capture_output=True,
+                          text=True, check=True).stdout.strip()
+    # The sanitizer's runtime must come first.
+    svc = app.start(env={"LD_PRELOAD": f"{asan} {lib}"}, log_name="leaky.log")
+    assert svc.get("/").status == 200
+    svc.signal(signal.SIGTERM)
+    assert svc.wait_exit() != 0
+    log = svc.log()
+    assert "ERROR: LeakSanitizer: detected memory leaks" in log
+    assert "Direct leak of 4321 byte(s) in 1 object(s)" in log
+    app.services.remove(svc)  # its report is the point here, not a fault

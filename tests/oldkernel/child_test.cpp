@@ -54,7 +54,9 @@ TEST_F(OldKernel, ChildGetsOnlyItsStandardStreams) {
     pipe->write.reset();
     ASSERT_TRUE(child) << child.error().text();
     std::string out = readToEnd(std::move(pipe->read));
-    EXPECT_EQ(exitText(child->wait()), "");
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(exitText(*status), "");
     // 3 is ls's own handle on the directory.
     EXPECT_EQ(out, "0\n1\n2\n3\n");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cmath>
+#include <limits>
 
 #include "http/json_in.h"
 #include "http/json_out.h"
@@ -55,6 +57,29 @@ TEST(JsonOut, MemberOrderKept) {
     o["alpha"] = 1;
     o["list"] = boost::json::array{"x", -2};
     EXPECT_EQ(toJson(o), R"({"zeta":true,"alpha":1,"list":["x",-2]})");
+}
+
+TEST(JsonOut, NumbersReadBackAndStayJson) {
+    const double cases[] = {0.1,    1.0 / 3, 1.5,     -2.25, 1e300, 5e-324,
+                            1e21,   0.0,     -0.0,    std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+    for (double d : cases) {
+        const std::string out = toJson(boost::json::value(d));
+        boost::system::error_code ec;
+        const boost::json::value back = boost::json::parse(out, ec);
+        ASSERT_FALSE(ec) << d << " gave " << out;
+        if (!std::isfinite(d)) {  // JSON has no such numbers
+            EXPECT_EQ(out, "null");
+            continue;
+        }
+        ASSERT_TRUE(back.is_number()) << out;
+        // The shortest text that reads back as the same double (0.1 is
+        // "1E-1", not 0.10000000000000001).
+        EXPECT_EQ(back.to_number<double>(), d) << out;
+        EXPECT_LE(out.size(), 24u) << out;
+    }
+    EXPECT_EQ(toJson(boost::json::value(0.1)).size(), 4u);
 }
 
 struct Fields {

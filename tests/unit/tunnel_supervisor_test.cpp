@@ -313,6 +313,33 @@ TEST_F(VersionCommand, Outputs) {
     EXPECT_LE(::waitpid(-1, &status, WNOHANG), 0);
 }
 
+// SIGCHLD ignored, as a parent may hand it down across exec: the kernel then
+// reaps children itself and waitpid has no status to give.
+class SigchldIgnored {
+  public:
+    SigchldIgnored() : old_(::signal(SIGCHLD, SIG_IGN)) {}
+    ~SigchldIgnored() { ::signal(SIGCHLD, old_); }
+
+  private:
+    sighandler_t old_;
+};
+
+TEST_F(Supervisor, AnEndThatCannotBeWaitedForIsNeverRecordedAsSuccess) {
+    SigchldIgnored ignored;
+    writeToken(token40);
+    // Long enough to be started (the pidfd taken) before it ends.
+    writeConnector("sleep 0.3\nexit 3");
+    startSupervisor();
+    ASSERT_TRUE(waitUntil([&] { return !manager().snapshot().lastExit.empty(); }));
+    EXPECT_EQ(manager().snapshot().lastExit, "wait: No child processes");
+}
+
+TEST_F(VersionCommand, AFailureThatCannotBeWaitedForIsNoVersion) {
+    SigchldIgnored ignored;
+    writeConnector("echo 2025.1.1\nexit 1");
+    EXPECT_EQ(cloudflaredVersion(connector(), 2s), "ukjent");
+}
+
 // --- the token endpoint -----------------------------------------------------
 
 using TokenEndpoint = ConnectorDir;

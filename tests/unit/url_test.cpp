@@ -1,4 +1,5 @@
 #include "http/url.h"
+#include "http/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -73,10 +74,11 @@ Request get(std::string path, std::string query = "") {
 TEST(Router, RoutesRedirectsAndHeaders) {
     Router router;
     std::string hit;
-    router.handle("/", [&](const Request&, Response& w) { hit = "index"; w.status = 404; });
-    router.handle("GET /icon.png", [&](const Request&, Response&) { hit = "icon"; });
-    router.handle("/api/status", [&](const Request&, Response&) { hit = "status"; }, 0);
-    router.handle("/api/token", [&](const Request&, Response&) { hit = "token"; }, 16384);
+    const RunOn io = RunOn::ioThread;  // where does not matter here
+    router.handle("/", [&](const Request&, Response& w) { hit = "index"; w.status = 404; }, 0, io);
+    router.handle("GET /icon.png", [&](const Request&, Response&) { hit = "icon"; }, 0, io);
+    router.handle("/api/status", [&](const Request&, Response&) { hit = "status"; }, 0, io);
+    router.handle("/api/token", [&](const Request&, Response&) { hit = "token"; }, 16384, io);
 
     struct Case {
         std::string method, path;
@@ -114,17 +116,19 @@ TEST(Router, RoutesRedirectsAndHeaders) {
     EXPECT_EQ(router.bodyLimit(t), 16384u);
 }
 
-TEST(Router, OnlyInlineRoutesAndRedirectsRunOnTheIoThread) {
+TEST(Router, EachRouteRunsOnItsLaneAndRedirectsOnTheIoThread) {
+    WorkerPool owner(1, 1), status(1, 1);
     Router router;
     auto noop = [](const Request&, Response&) {};
     router.handle("/", noop, 0, RunOn::ioThread);
     router.handle("GET /icon.png", noop, 0, RunOn::ioThread);
-    router.handle("/api/status", noop);
-    const std::pair<const char*, bool> cases[] = {
-        {"/", true},           {"/icon.png", true},      {"/nowhere", true},
-        {"//api/status", true}, {"/api/status", false},
+    router.handle("/api/status", noop, 0, status);
+    router.handle("/api/token", noop, 0, owner);
+    const std::pair<const char*, WorkerPool*> cases[] = {
+        {"/", nullptr},           {"/icon.png", nullptr},   {"/nowhere", nullptr},
+        {"//api/status", nullptr}, {"/api/status", &status}, {"/api/token", &owner},
     };
-    for (auto [path, want] : cases) EXPECT_EQ(router.runsInline(get(path)), want) << path;
+    for (auto [path, want] : cases) EXPECT_EQ(router.lane(get(path)), want) << path;
 }
 
 TEST(Request, CookiesAndHeaders) {

@@ -1,0 +1,59 @@
+"""The owner's requests (the PIN endpoint, the guarded token save) run on
+threads of their own: status requests in flight, each holding a thread while
+the connector's version command hangs, never queue them."""
+
+import threading
+import time
+
+import pytest
+
+import lock_client
+
+TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
+# Well over all worker threads together, so that one queue shared with them
+# would hold the owner's request until most of them had been answered.
+IN_FLIGHT = 12
+
+
+def save_token(svc):
+    r = svc.post_token(TOKEN)
+    assert (r.status, r.body) == (200, b'{"ok":true}\n')
+
+
+def unlock(svc):
+    lock_client.unlock(svc)
+
+
+@pytest.mark.parametrize("owner_request", [save_token, unlock])
+def test_owner_request_passes_hanging_status_requests(app, owner_request):
+    app.sim_config(version_delay_ms=60000)  # every version run hits the 2 s deadline
+    svc = app.start()
+    if owner_request is unlock:
+        # The first key derivation is slow in sanitizer builds.
+        r = lock_client.pin_request(svc, "set", lock_client.PIN, timeout=60)
+        assert r.status == 200, r.body
+
+    answered = []
+    lock = threading.Lock()
+
+    def status():
+        r = svc.get("/api/status", timeout=30)
+        with lock:
+            answered.append((time.monotonic(), r.status))
+
+    threads = [threading.Thread(target=status) for _ in range(IN_FLIGHT)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)  # all of them sent and taken by the service
+
+    owner_request(svc)
+    done = time.monotonic()
+    for t in threads:
+        t.join()
+    # Ordered, not timed: the status requests are answered three at a time,
+    # each after its version command's 2 s deadline. The owner's request must
+    # not wait for them; a key derivation on a loaded machine may take as long
+    # as the first three, never as long as most of them.
+    assert [status for _, status in answered] == [200] * IN_FLIGHT
+    replied = sorted(t for t, _ in answered)
+    assert done < replied[3], "the owner's request waited behind status work"

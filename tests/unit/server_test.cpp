@@ -1,0 +1,248 @@
+// The server and its TLS stream against a real client on the loopback, with
+// a test certificate made in memory. The test owns the I/O thread, so it can
+// hold it up to put two events into one reactor round.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/fd.h"
+#include "http/replies.h"
+#include "http/router.h"
+#include "http/tls_stream.h"
+#include "http/worker_pool.h"
+
+namespace tui::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A self-signed P-256 certificate for localhost, written as ssl.crt and
+// ssl.key into a fresh directory.
+class TestCertificate {
+  public:
+    TestCertificate() {
+        char tmpl[] = "/tmp/server-test-XXXXXX";
+        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        FILE* f = std::fopen(certFile().c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        f = std::fopen(keyFile().c_str(), "w");
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~TestCertificate() { fs::remove_all(dir); }
+
+    std::string certFile() const { return (dir / "ssl.crt").string(); }
+    std::string keyFile() const { return (dir / "ssl.key").string(); }
+
+  private:
+    fs::path dir;
+};
+
+// A blocking TLS client for one connection.
+class Client {
+  public:
+    explicit Client(std::uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
+        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect");
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_.get());
+        if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
+    }
+    ~Client() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(std::string_view bytes) {
+        std::size_t n = 0;
+        if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1 || n != bytes.size())
+            throw std::runtime_error("send");
+    }
+    // Everything until the server closes (requests here say "close").
+    std::string readAll() {
+        std::string out;
+        char buf[4096];
+        std::size_t n = 0;
+        while (SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1) out.append(buf, n);
+        return out;
+    }
+
+  private:
+    SSL_CTX* ctx_;
+    SSL* ssl_ = nullptr;
+    UniqueFd fd_;
+};
+
+std::string statusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+}
+std::string body(const std::string& reply) {
+    auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+// A server on an ephemeral loopback port with its I/O thread.
+class ServerTest : public ::testing::Test {
+  protected:
+    void start(ServerOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.certFile = cert.certFile();
+        options.keyFile = cert.keyFile();
+        server = std::make_unique<Server>(ioc, router, options);
+        ASSERT_TRUE(server->listen());
+        io = std::thread([this] { ioc.run(); });
+    }
+    void TearDown() override {
+        if (!io.joinable()) return;
+        asio::post(ioc, [this] { server->shutdown(100ms, [this] { ioc.stop(); }); });
+        io.join();
+    }
+    std::string get(const std::string& path) {
+        Client c(server->port());
+        c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        return c.readAll();
+    }
+
+    TestCertificate cert;
+    WorkerPool lane{1, 8};
+    Router router;
+    asio::io_context ioc{1};
+    std::unique_ptr<Server> server;
+    std::thread io;
+};
+
+void hello(const Request&, Response& w) {
+    plainError(w, "hello", 200);
+}
+
+TEST_F(ServerTest, DeadlineQueuedWhenDataArrivesDoesNotCloseTheConnection) {
+    router.handle("/", hello, 0, RunOn::ioThread);
+    ServerOptions options;
+    options.readHeaderTimeout = 300ms;
+    start(options);
+    Client c(server->port());
+    c.send("GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(100ms);  // the server reads it and waits for more
+    // Hold the I/O thread past the header deadline while the rest of the
+    // request arrives: the next reactor round then finds the data and the
+    // expiry together, and the data's step runs first. The request was read
+    // in time; the expiry that was already queued must not cut its reply.
+    asio::post(ioc, [] { std::this_thread::sleep_for(600ms); });
+    std::this_thread::sleep_for(100ms);
+    c.send("Host: t\r\nConnection: close\r\n\r\n");
+    const std::string reply = c.readAll();
+    EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body(reply), "hello\n");
+}
+
+TEST_F(ServerTest, HandlerExceptionIsA500AndTheServiceGoesOn) {
+    auto fails = [](const Request&, Response& w) {
+        w.body = "half a reply";
+        throw std::runtime_error("handler failed");
+    };
+    router.handle("/lane", fails, 0, lane);
+    router.handle("/inline", fails, 0, RunOn::ioThread);
+    router.handle("/ok", hello, 0, lane);
+    start();
+    for (const char* path : {"/lane", "/inline"}) {
+        const std::string reply = get(path);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error") << path;
+        EXPECT_EQ(body(reply), "Internal Server Error\n") << path;
+        EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << path;
+    }
+    EXPECT_EQ(body(get("/ok")), "hello\n");
+}
+
+// The TLS stream's steps on a socket that a deadline closed while they were
+// queued: the descriptor's number may already belong to something else.
+TEST(TlsStream, StepOnAClosedSocketLeavesTheReusedDescriptorAlone) {
+    enum class Op { read, write, handshake };
+    for (Op op : {Op::read, Op::write, Op::handshake}) {
+        asio::io_context ioc;
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::socket peer(ioc);
+        peer.connect(acceptor.local_endpoint());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                              SSL_CTX_free);
+        TlsStream stream(acceptor.accept(), ctx.get());
+        const int number = stream.socket().native_handle();
+        stream.socket().close();
+
+        // Something else gets the number: one end of a socket pair with
+        // bytes waiting in it.
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (pair[1] == number) std::swap(pair[0], pair[1]);
+        if (pair[0] != number) {
+            ASSERT_EQ(::dup3(pair[0], number, O_CLOEXEC), number);
+            ::close(pair[0]);
+        }
+        UniqueFd reused(number), other(pair[1]);
+        ASSERT_EQ(::write(other.get(), "bytes", 5), 5);
+
+        boost::system::error_code got;
+        char buf[64];
+        auto done = [&](boost::system::error_code ec, std::size_t) { got = ec; };
+        if (op == Op::read) stream.async_read_some(asio::buffer(buf), done);
+        if (op == Op::write) stream.async_write_some(asio::buffer("reply", 5), done);
+        if (op == Op::handshake) stream.async_handshake(done);
+        ioc.run();
+
+        EXPECT_EQ(got, asio::error::bad_descriptor) << static_cast<int>(op);
+        // Nothing read from it, nothing written to it.
+        EXPECT_EQ(::recv(reused.get(), buf, sizeof buf, MSG_DONTWAIT), 5) << static_cast<int>(op);
+        EXPECT_EQ(::recv(other.get(), buf, sizeof buf, MSG_DONTWAIT), -1) << static_cast<int>(op);
+    }
+}
+
+}  // namespace
+}  // namespace tui::http
