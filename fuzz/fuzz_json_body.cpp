@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string pasted;
     const http::JsonField tokenFields[] = {{"token", &pasted}};
     if (http::readJsonBody(body.substr(0, tunnel::tokenBodyLimit), tokenFields)) {
-        const std::string token = tunnel::extractToken(tunnel::trimFields(pasted));
+        const std::string token = tunnel::extractToken(trimFields(pasted));
         (void)tunnel::validToken(token);
     }
 

@@ -10,6 +10,7 @@
 #include "tunnel/text.h"
 #include "tunnel/token.h"
 
+using namespace tui;
 using namespace tui::tunnel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -29,17 +29,8 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
     {
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd) return stepError(ReplaceStep::write, "open " + tmp, errno);
-        const char* p = content.data();
-        std::size_t left = content.size();
-        while (left > 0) {
-            ssize_t w = ::write(fd.get(), p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return stepError(ReplaceStep::write, "write " + tmp, errno);
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        if (int err = writeAll(fd.get(), content.data(), content.size()))
+            return stepError(ReplaceStep::write, "write " + tmp, err);
         if (::fsync(fd.get()) != 0) return stepError(ReplaceStep::write, "sync " + tmp, errno);
         // The file may have existed with other bits; the content is secret.
         if (::fchmod(fd.get(), 0600) != 0) {

@@ -1,10 +1,9 @@
 // Error values. Operations that can fail return std::expected<T, Error>;
-// nothing is thrown across module boundaries. Wrapping keeps the cause
-// attached and reads "prefix: cause".
+// nothing is thrown across module boundaries. Wrapping keeps the cause in
+// the text, "prefix: cause", as the platform words its own errors.
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,25 +14,23 @@ public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
 
-    // A new error whose text is "prefix: <cause's text>", keeping the cause.
-    static Error wrap(std::string_view prefix, Error cause) {
+    // A new error whose text is "prefix: <cause's text>", with the cause's errno.
+    static Error wrap(std::string_view prefix, const Error& cause) {
         Error e(std::string(prefix) + ": " + cause.text());
         e.errno_ = cause.errno_;
-        e.cause_ = std::make_shared<Error>(std::move(cause));
         return e;
     }
+
     // An error from errno, worded like the platform: "<what>: <strerror>".
     static Error fromErrno(std::string_view what, int err);
 
     const std::string& text() const { return message_; }
-    const Error* cause() const { return cause_.get(); }
     // The errno behind a system failure, or 0.
     int sysErrno() const { return errno_; }
 
 private:
     std::string message_;
     int errno_ = 0;
-    std::shared_ptr<const Error> cause_;
 };
 
 template <typename T>

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace tui {
@@ -31,5 +32,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of [p, p + n), again after a short write or an interrupt.
+// 0 when done, else the errno of the failed write.
+int writeAll(int fd, const char* p, std::size_t n);
 
 }  // namespace tui

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/fd.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,17 +29,7 @@ void logLine(std::string_view message) {
 
     std::lock_guard lock(logMutex);
     // One write per line so lines from other processes sharing stderr do not interleave.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
+    writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace tui

@@ -52,10 +52,9 @@ std::string appDirFrom(std::string_view startPath, std::string_view cwd) {
 }
 
 std::uint16_t choosePort(const char* value) {
-    constexpr std::uint16_t fallback = 38083;
-    if (value == nullptr || *value == '\0') return fallback;
+    if (value == nullptr || *value == '\0') return defaultPort;
     auto n = parseInt64(value);
-    if (!n || *n < 1025 || *n > 65535) return fallback;
+    if (!n || *n < 1025 || *n > 65535) return defaultPort;
     return static_cast<std::uint16_t>(*n);
 }
 

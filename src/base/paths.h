@@ -18,8 +18,11 @@ std::string cleanFilePath(std::string_view p);
 // against `cwd`. A bare name ("tunnel-ui") or "./tunnel-ui" gives `cwd`.
 std::string appDirFrom(std::string_view startPath, std::string_view cwd);
 
+// The HTTPS port when the port variable does not name one.
+inline constexpr std::uint16_t defaultPort = 38083;
+
 // The HTTPS port from the value of the port variable (null when unset):
-// 1025..65535 is taken as it is, anything else gives 38083.
+// 1025..65535 is taken as it is, anything else gives defaultPort.
 std::uint16_t choosePort(const char* value);
 
 }  // namespace tui

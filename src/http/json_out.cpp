@@ -1,5 +1,7 @@
 #include "http/json_out.h"
 
+#include "base/strings.h"
+
 #include <boost/json.hpp>
 #include <cmath>
 
@@ -34,7 +36,6 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
@@ -50,14 +51,14 @@ void appendJsonString(std::string& out, std::string_view s) {
                 case '\f': out += "\\f"; break;
                 case '<': case '>': case '&':
                     out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xf]);
+                    out.push_back(hexDigit(c >> 4));
+                    out.push_back(hexDigit(c));
                     break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
-                        out.push_back(hex[c >> 4]);
-                        out.push_back(hex[c & 0xf]);
+                        out.push_back(hexDigit(c >> 4));
+                        out.push_back(hexDigit(c));
                     } else {
                         out.push_back(static_cast<char>(c));
                     }

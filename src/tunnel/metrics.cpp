@@ -115,7 +115,7 @@ std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
 }
 
 std::int64_t metricConnections() {
-    return metricConnectionsAt("127.0.0.1", 38084, std::chrono::milliseconds(750));
+    return metricConnectionsAt(metricsHost, metricsPort, std::chrono::milliseconds(750));
 }
 
 }  // namespace tui::tunnel

@@ -18,6 +18,10 @@
 
 namespace tui::tunnel {
 
+// Where the connector is told to serve its metrics.
+inline constexpr const char* metricsHost = "127.0.0.1";
+inline constexpr std::uint16_t metricsPort = 38084;
+
 constexpr std::size_t maxMetricsBody = 2 * 1024 * 1024;
 constexpr std::size_t maxMetricsLine = 64 * 1024;
 

@@ -1,8 +1,5 @@
-// Text handling for what the connector writes and what the owner pastes.
-//
-// White space here is Unicode white space (as Go's strings.Fields counts it),
-// because pasted commands can hold no-break spaces and the connector's log
-// fields are split the same way. Nothing here allocates beyond its result.
+// Text handling for what the connector writes. Nothing here allocates beyond
+// its result.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tui::tunnel {
+#include "base/strings.h"
 
-// Length in bytes of the white-space character at s[i], or 0.
-std::size_t unicodeSpaceAt(std::string_view s, std::size_t i);
-// Words between runs of white space; no empty words.
-std::vector<std::string_view> splitFields(std::string_view s);
-// `s` without white space at either end.
-std::string_view trimFields(std::string_view s);
+namespace tui::tunnel {
 
 // The cleaning every connector text gets before it is logged, stored or
 // shown: the first 500 bytes (the cut may split a character), and from the

@@ -83,13 +83,8 @@ class TempFile {
     const std::string& path() const { return path_; }
     int fd() const { return fd_.get(); }
     Expected<void> write(const char* p, std::size_t n) {
-        while (n > 0) {
-            ssize_t w = ::write(fd_.get(), p, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(Error::fromErrno("write " + path_, errno));
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
+        if (int err = writeAll(fd_.get(), p, n))
+            return std::unexpected(Error::fromErrno("write " + path_, err));
         return {};
     }
     Expected<void> syncAndClose() {
@@ -149,16 +144,10 @@ class StagedPrevious {
                 ok = n == 0;
                 break;
             }
-            for (ssize_t done = 0; done < n;) {
-                ssize_t w = ::write(out.get(), buf.get() + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) {
-                    ok = false;
-                    break;
-                }
-                done += w;
+            if (writeAll(out.get(), buf.get(), static_cast<std::size_t>(n)) != 0) {
+                ok = false;
+                break;
             }
-            if (!ok) break;
         }
         ok = ok && ::fsync(out.get()) == 0;
         if (!ok) ::unlink(to.c_str());
