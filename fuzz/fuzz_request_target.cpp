@@ -19,11 +19,11 @@ const Router& router() {
     static const Router* r = [] {
         auto* r = new Router;
         auto noop = [](const Request&, Response&) {};
-        r->handle("/", noop, 0, RunOn::ioThread);
-        r->handle("GET /icon.png", noop, 0, RunOn::ioThread);
+        r->handle("/", noop);
+        r->handle("GET /icon.png", noop);
         // Where the handlers run plays no part here: dispatch runs them in place.
-        r->handle("/api/status", noop, 0, RunOn::ioThread);
-        r->handle("/api/token", noop, 16384, RunOn::ioThread);
+        r->handle("/api/status", noop, RouteOptions().only("GET"));
+        r->handle("/api/token", noop, RouteOptions().readBody(16384).only("POST"));
         return r;
     }();
     return *r;
@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.path = target->path;
     r.query = target->query;
     (void)r.queryValue("force");
-    (void)router().bodyLimit(r);
-    (void)router().lane(r);
+    const Router::Match m = router().match(r);
+    (void)m.bodyLimit();
+    (void)m.lane();
     Response w;
-    router().dispatch(r, w);
+    router().dispatch(m, r, w);
     if (clean == r.path) {
         FUZZ_CHECK(w.status != 301);
         return 0;

@@ -36,6 +36,7 @@
 #include "http/server.h"
 #include "http/worker_pool.h"
 #include "tunnel/manager.h"
+#include "tunnel/status.h"
 #include "tunnel/token.h"
 #include "update/endpoints.h"
 #include "update/probation.h"
@@ -197,63 +198,65 @@ int main(int argc, char** argv) {
 
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
-    tui::http::Router router;
+    namespace http = tui::http;
+    http::Router router;
     // The page and the icon are bytes in memory: answered on the I/O thread,
     // never queued behind slow API work.
-    router.handle("/", tui::http::handleIndex, 0, tui::http::RunOn::ioThread);
-    router.handle("GET /icon.png", tui::http::handleIcon, 0, tui::http::RunOn::ioThread);
+    router.handle("/", http::handleIndex);
+    router.handle("GET /icon.png", http::handleIcon);
     // [route: /api/status]
     router.handle(
         "/api/status",
-        [&manager](const tui::http::Request& r, tui::http::Response& w) {
-            manager.handleStatus(r, w);
+        [&manager](const http::Request& r, http::Response& w) {
+            tui::tunnel::handleStatus(manager, r, w);
         },
-        0, *statusLane);
+        http::RouteOptions().on(*statusLane).only("GET"));
 
     // [loadPIN]
     auto pinLock = tui::lock::loadPIN(dataDir);
     if (!pinLock) fatalAfterStart(pinLock.error().text());
+    // The administration guard decides before the route's method test.
+    auto guarded = [lock = pinLock->get()](http::Handler h) { return lock->guard(std::move(h)); };
 
-    // [route: /api/pin]
+    // [route: /api/pin] (it answers every method itself)
     router.handle(
         "/api/pin",
-        [lock = pinLock->get()](const tui::http::Request& r, tui::http::Response& w) {
+        [lock = pinLock->get()](const http::Request& r, http::Response& w) {
             lock->serveHTTP(r, w);
         },
-        tui::lock::pinBodyLimit, *ownerLane);
+        http::RouteOptions().readBody(tui::lock::pinBodyLimit).on(*ownerLane));
     // [route: /api/token, behind the guard]
     router.handle(
         "/api/token",
-        (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
-            manager.handleToken(r, w);
-        }),
-        tui::tunnel::tokenBodyLimit, *ownerLane);
+        [&manager](const http::Request& r, http::Response& w) {
+            tui::tunnel::handleToken(manager, r, w);
+        },
+        http::RouteOptions().readBody(tui::tunnel::tokenBodyLimit).on(*ownerLane).only("POST").wrappedBy(guarded));
 
     // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
     router.handle(
         "/api/update-status",
-        [&manager](const tui::http::Request& r, tui::http::Response& w) {
+        [&manager](const http::Request& r, http::Response& w) {
             tui::update::handleUpdateStatus(manager, r, w);
         },
-        0, *statusLane);
+        http::RouteOptions().on(*statusLane).only("GET"));
     router.handle(
         "/api/update-cloudflared",
-        (*pinLock)->guard([&manager](const tui::http::Request& r, tui::http::Response& w) {
+        [&manager](const http::Request& r, http::Response& w) {
             tui::update::handleCloudflaredUpdate(manager, r, w);
-        }),
-        0, *updateLane);
+        },
+        http::RouteOptions().on(*updateLane).only("POST").wrappedBy(guarded));
     // [route: /api/auto-update, behind the guard]
     router.handle(
         "/api/auto-update",
-        (*pinLock)->guard([u = autoUpdater.get()](const tui::http::Request& r,
-                                                   tui::http::Response& w) { u->serveHTTP(r, w); }),
-        tui::update::autoSettingsBodyLimit, *ownerLane);
+        [u = autoUpdater.get()](const http::Request& r, http::Response& w) { u->serveHTTP(r, w); },
+        http::RouteOptions().readBody(tui::update::autoSettingsBodyLimit).on(*ownerLane).only("GET PUT", http::MethodRefusal::emptyBody).wrappedBy(guarded));
 
-    tui::http::ServerOptions options;
+    http::ServerOptions options;
     options.port = port;
     options.certFile = certFile;
     options.keyFile = keyFile;
-    tui::http::Server server(ioc, router, options);
+    http::Server server(ioc, router, options);
 
     // The signal task: the first interrupt or terminate starts the shutdown;
     // later ones are taken and change nothing.

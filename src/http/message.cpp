@@ -1,6 +1,9 @@
 #include "http/message.h"
 
+#include <boost/beast/http/status.hpp>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "base/strings.h"
 #include "http/url.h"
@@ -71,6 +74,45 @@ void Response::remove(std::string_view name) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     return findHeader(headers, name);
+}
+
+bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+std::string httpDate(std::time_t t) {
+    std::tm gmt{};
+    gmtime_r(&t, &gmt);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[gmt.tm_wday],
+                  gmt.tm_mday, months[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
+                  gmt.tm_sec);
+    return buf;
+}
+
+void appendHead(std::string& out, const Response& w, std::string_view date, bool keepAlive) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(w.status);
+    out += ' ';
+    out += boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(w.status));
+    out += "\r\n";
+    for (const auto& [k, v] : w.headers) {
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+    }
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+    if (!bodyless(w.status)) {
+        out += "Content-Length: ";
+        out += std::to_string(w.bodyBytes().size());
+        out += "\r\n";
+    }
+    if (!keepAlive) out += "Connection: close\r\n";
+    out += "\r\n";
 }
 
 }  // namespace tui::http

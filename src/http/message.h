@@ -2,6 +2,7 @@
 // handlers run on worker threads and are tested without a server or sockets.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,5 +57,14 @@ struct Response {
     void remove(std::string_view name);
     std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// True for the statuses whose replies never carry a body (1xx, 204, 304).
+bool bodyless(int status);
+// The date as a Date header shows it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t t);
+// Appends the status line and headers of a reply: its own headers in order,
+// then Date, Content-Length (unless the status is bodyless) and, when the
+// connection ends after it, "Connection: close"; then the blank line.
+void appendHead(std::string& out, const Response& w, std::string_view date, bool keepAlive);
 
 }  // namespace tui::http

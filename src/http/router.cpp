@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include "base/strings.h"
 #include "http/replies.h"
 #include "http/url.h"
 
@@ -7,82 +8,83 @@ namespace tui::http {
 
 namespace {
 
-// Re-escapes a cleaned path for the Location header.
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                         std::string_view::npos;
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-    return out;
+bool serves(std::string_view methods, std::string_view method) {
+    for (std::string_view m : splitFields(methods))
+        if (m == method) return true;
+    return false;
 }
 
-bool needsCleaning(const Request& r) { return cleanPath(r.path) != r.path; }
+// The handler behind the route's method test.
+Handler withMethods(std::string_view methods, MethodRefusal refusal, Handler handler) {
+    if (methods.empty()) return handler;
+    return [methods = std::string(methods), refusal, handler = std::move(handler)](
+               const Request& r, Response& w) {
+        if (serves(methods, r.method)) return handler(r, w);
+        if (refusal == MethodRefusal::emptyBody) {
+            w.status = 405;
+            return;
+        }
+        plainError(w, "Method not allowed", 405);
+    };
+}
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler, std::size_t bodyLimit, RunOn runOn) {
+std::size_t Router::Match::bodyLimit() const {
+    return route_ && !redirect_ ? route_->bodyLimit : 0;
+}
+
+WorkerPool* Router::Match::lane() const {
+    return route_ && !redirect_ ? route_->runOn.lane() : nullptr;
+}
+
+void Router::handle(std::string pattern, Handler handler, RouteOptions options) {
     std::string method;
     auto blank = pattern.find(' ');
     if (blank != std::string::npos) {
         method = pattern.substr(0, blank);
         pattern.erase(0, blank + 1);
     }
-    Route route{std::move(method), std::move(pattern), std::move(handler), bodyLimit, runOn};
-    routes_.push_back(std::move(route));
-    for (std::size_t i = 0; i < routes_.size(); ++i)
-        if (routes_[i].path == "/" && routes_[i].method.empty()) fallbackIndex_ = i;
+    Handler run = withMethods(options.methods, options.refusal, std::move(handler));
+    if (options.wrap) run = options.wrap(std::move(run));
+    routes_.push_back(
+        Route{std::move(method), std::move(pattern), std::move(run), options.bodyLimit, options.runOn});
+    if (routes_.back().path == "/" && routes_.back().method.empty())
+        fallbackIndex_ = routes_.size() - 1;
 }
 
-const Router::Route* Router::match(const Request& r) const {
+Router::Match Router::match(const Request& r) const {
+    Match m;
+    if (cleanPath(r.path) != r.path) {
+        m.redirect_ = true;
+        return m;
+    }
     for (const auto& route : routes_) {
         if (route.path == "/" && route.method.empty()) continue;
         if (route.path != r.path) continue;
-        if (!route.method.empty()) {
-            bool ok = r.method == route.method || (route.method == "GET" && r.method == "HEAD");
-            if (!ok) continue;
-        }
-        return &route;
+        if (!route.method.empty() &&
+            !(r.method == route.method || (route.method == "GET" && r.method == "HEAD")))
+            continue;
+        m.route_ = &route;
+        return m;
     }
-    if (fallbackIndex_ < routes_.size()) return &routes_[fallbackIndex_];
-    return nullptr;
+    if (fallbackIndex_ < routes_.size()) m.route_ = &routes_[fallbackIndex_];
+    return m;
 }
 
-std::size_t Router::bodyLimit(const Request& r) const {
-    if (needsCleaning(r)) return 0;
-    const Route* route = match(r);
-    return route ? route->bodyLimit : 0;
-}
-
-WorkerPool* Router::lane(const Request& r) const {
-    if (needsCleaning(r)) return nullptr;
-    const Route* route = match(r);
-    return route ? route->runOn.lane() : nullptr;
-}
-
-void Router::dispatch(const Request& r, Response& w) const {
+void Router::dispatch(const Match& m, const Request& r, Response& w) const {
     securityHeaders(w);
-    if (needsCleaning(r)) {
+    if (m.redirect_) {
         std::string location = escapePath(cleanPath(r.path));
         if (!r.query.empty()) location += "?" + r.query;
         redirect(w, r, location, 301);
         return;
     }
-    const Route* route = match(r);
-    if (!route) {
+    if (!m.route_) {
         plainError(w, "404 page not found", 404);
         return;
     }
-    route->handler(r, w);
+    m.route_->run(r, w);
 }
 
 }  // namespace tui::http

@@ -47,20 +47,6 @@ int certErrorIndex() {
     return index;
 }
 
-std::string httpDate() {
-    std::time_t now = std::time(nullptr);
-    std::tm gmt{};
-    gmtime_r(&now, &gmt);
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[gmt.tm_wday],
-                  gmt.tm_mday, months[gmt.tm_mon], gmt.tm_year + 1900, gmt.tm_hour, gmt.tm_min,
-                  gmt.tm_sec);
-    return buf;
-}
-
 // Words a failed handshake for the log. OpenSSL's own reason strings are not
 // loaded (they cost memory), so the reasons a client can cause are named here.
 std::string handshakeErrorText(const beast::error_code& ec) {
@@ -299,7 +285,8 @@ private:
         request_.path = std::move(target->path);
         request_.query = std::move(target->query);
 
-        std::size_t limit = server_->router.bodyLimit(request_);
+        route_ = server_->router.match(request_);
+        const std::size_t limit = route_.bodyLimit();
         bool hasBody = !parser_->is_done();
         if (hasBody && limit > 0) {
             if (auto expect = request_.header("Expect"); expect && beast::iequals(*expect, "100-continue")) {
@@ -348,12 +335,12 @@ private:
         clearDeadline();
         keepAlive_ = parser_->keep_alive() && !bodyLeft_;
         head_ = request_.method == "HEAD";
-        WorkerPool* lane = server_->router.lane(request_);
-        if (!lane) return writeResponse(dispatch(request_));
+        WorkerPool* lane = route_.lane();
+        if (!lane) return writeResponse(dispatch(route_, request_));
         request_.cancel = std::make_shared<net::Cancel>();
         watchClient(request_.cancel);
-        auto job = [self = shared_from_this(), req = std::move(request_)]() mutable {
-            Response w = self->dispatch(req);
+        auto job = [self = shared_from_this(), route = route_, req = std::move(request_)]() mutable {
+            Response w = self->dispatch(route, req);
             auto& ioc = self->server_->ioc;
             asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
                 self->stopWatching();
@@ -406,10 +393,10 @@ private:
     // Runs the route's handler; an exception that escapes it becomes a 500
     // and a log line, never the end of the service. Runs on a worker or the
     // I/O thread, so it touches nothing of the session but constant fields.
-    Response dispatch(const Request& req) const {
+    Response dispatch(const Router::Match& route, const Request& req) const {
         Response w;
         try {
-            server_->router.dispatch(req, w);
+            server_->router.dispatch(route, req, w);
             return w;
         } catch (const std::exception& e) {
             logLine("http: panic serving " + endpointText() + ": " + e.what());
@@ -435,22 +422,7 @@ private:
     void writeResponse(Response w) {
         if (closing_ || server_->shuttingDown) keepAlive_ = false;
         out_.clear();
-        out_ += "HTTP/1.1 ";
-        out_ += std::to_string(w.status);
-        out_ += ' ';
-        out_ += std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(w.status)));
-        out_ += "\r\n";
-        for (const auto& [k, v] : w.headers) {
-            out_ += k;
-            out_ += ": ";
-            out_ += v;
-            out_ += "\r\n";
-        }
-        out_ += "Date: " + httpDate() + "\r\n";
-        bool noBody = w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
-        if (!noBody) out_ += "Content-Length: " + std::to_string(w.bodyBytes().size()) + "\r\n";
-        if (!keepAlive_) out_ += "Connection: close\r\n";
-        out_ += "\r\n";
+        appendHead(out_, w, httpDate(std::time(nullptr)), keepAlive_);
 
         // The write has its own time from now: a handler that took long
         // (an update) must still get its reply out.
@@ -458,7 +430,7 @@ private:
         auto done = [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onWritten(ec);
         };
-        std::string_view body = (head_ || noBody) ? std::string_view() : w.bodyBytes();
+        std::string_view body = (head_ || bodyless(w.status)) ? std::string_view() : w.bodyBytes();
         if (body.size() <= smallBody) {
             // One buffer, one TLS record.
             out_ += body;
@@ -510,6 +482,7 @@ private:
     beast::flat_buffer buffer_{16 * 1024 + 4096};
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
     Request request_;
+    Router::Match route_;  // of request_, matched once its head is read
     std::string out_;
     Response response_;  // a large reply being written
     std::string continue_;

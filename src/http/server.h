@@ -17,13 +17,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/paths.h"
 #include "http/router.h"
 
 namespace tui::http {
 
 struct ServerOptions {
     std::string host = "0.0.0.0";
-    std::uint16_t port = 38083;
+    std::uint16_t port = defaultPort;
     std::string certFile;
     std::string keyFile;
     std::chrono::milliseconds handshakeTimeout{5000};

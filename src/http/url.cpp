@@ -1,17 +1,9 @@
 #include "http/url.h"
 
-#include <vector>
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace tui::http {
-
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
     // Absolute form: keep only the path and query.
@@ -50,29 +42,28 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 std::string cleanPath(std::string_view path) {
-    if (path.empty()) return "/";
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        std::size_t start = i;
-        while (i < path.size() && path[i] != '/') ++i;
-        std::string_view elem = path.substr(start, i - start);
-        if (elem.empty() || elem == ".") continue;
-        if (elem == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(elem);
-    }
-    std::string out;
-    for (auto p : parts) {
-        out.push_back('/');
-        out.append(p);
-    }
-    if (out.empty()) return "/";
+    std::string p(path);
+    if (!p.starts_with('/')) p.insert(0, 1, '/');
+    std::string out = cleanFilePath(p);
     // A trailing slash is part of the path ("/a/b/" is not "/a/b").
-    if (path.back() == '/') out.push_back('/');
+    if (p.back() == '/' && out != "/") out.push_back('/');
+    return out;
+}
+
+std::string escapePath(std::string_view path) {
+    std::string out;
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                         std::string_view::npos;
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hexDigit(c >> 4, true));
+            out.push_back(hexDigit(c, true));
+        }
+    }
     return out;
 }
 

@@ -26,5 +26,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 // The cleaned form of an absolute path: no doubled slashes, no "." or ".."
 // elements; a trailing slash is kept (except that "/" stays "/").
 std::string cleanPath(std::string_view path);
+// A cleaned path escaped again, for a Location header.
+std::string escapePath(std::string_view path);
 
 }  // namespace tui::http

@@ -8,6 +8,7 @@
 #include "tunnel/backoff.h"
 #include "tunnel/capture.h"
 #include "tunnel/child.h"
+#include "tunnel/metrics.h"
 #include "tunnel/text.h"
 
 namespace tui::tunnel {
@@ -15,21 +16,41 @@ namespace tui::tunnel {
 namespace {
 
 constexpr off_t minTokenFileSize = 40;
-constexpr auto killDelay = std::chrono::seconds(4);
 
 std::vector<std::string> connectorArgs(const std::string& tokenFile) {
-    return {"tunnel", "--no-autoupdate", "--metrics", "127.0.0.1:38084", "--loglevel", "info",
-            "run",    "--token-file",    tokenFile};
+    return {"tunnel",
+            "--no-autoupdate",
+            "--metrics",
+            std::string(metricsHost) + ":" + std::to_string(metricsPort),
+            "--loglevel",
+            "info",
+            "run",
+            "--token-file",
+            tokenFile};
 }
 
 }  // namespace
 
 Manager::Manager(std::string appDir, std::string dataDir, std::string tokenFile,
-                 std::string cloudflared)
+                 std::string cloudflared, SupervisorTiming timing)
     : appDir_(std::move(appDir)),
       dataDir_(std::move(dataDir)),
       tokenFile_(std::move(tokenFile)),
-      cloudflared_(std::move(cloudflared)) {}
+      cloudflared_(std::move(cloudflared)),
+      timing_(std::move(timing)) {}
+
+std::expected<void, ReplaceError> Manager::saveToken(std::string_view token) {
+    {
+        // Saves share the ".new" file, so one at a time.
+        std::lock_guard lock(tokenMu_);
+        auto saved = replaceFile(tokenFile_, std::string(token) + "\n");
+        if (!saved) return saved;
+    }
+    stopProcess();
+    requestRestart();
+    if (observer_) observer_(RunEvent::tokenSaved, 0);
+    return {};
+}
 
 bool Manager::configured() const {
     struct stat st {};
@@ -62,7 +83,7 @@ Manager::Event Manager::waitEvent(std::optional<Clock::duration> wait) {
     auto ready = [&] { return stopClosed_ || restartPending_; };
     bool woke = true;
     if (wait) {
-        woke = chCv_.wait_until(lock, Clock::now() + *wait, ready);
+        woke = chCv_.wait_for(lock, *wait, ready);
     } else {
         chCv_.wait(lock, ready);
     }
@@ -109,7 +130,7 @@ void Manager::addLog(std::string_view line) {
         EdgeMap before;
         if (mayRegister) before = edges_;
         updateEdgeConnections(line);
-        if (!edges_.empty()) lastEdgeSeen_ = Clock::now();
+        if (!edges_.empty()) lastEdgeSeen_ = now();
         registered = mayRegister && edges_ != before;
         run = runs_;
     }
@@ -124,7 +145,7 @@ std::uint64_t Manager::runs() const {
 bool Manager::connectedWithin(Clock::duration window) const {
     std::shared_lock lock(mu_);
     if (!edges_.empty() && cmd_) return true;
-    return lastEdgeSeen_ && Clock::now() - *lastEdgeSeen_ <= window;
+    return lastEdgeSeen_ && now() - *lastEdgeSeen_ <= window;
 }
 
 void Manager::updateEdgeConnections(std::string_view line) {
@@ -145,7 +166,7 @@ Snapshot Manager::snapshot() const {
 }
 
 void Manager::supervise() {
-    std::chrono::seconds wait = firstWait;
+    Clock::duration wait = timing_.firstWait;
     for (;;) {
         if (stopClosed()) return;
         if (!configured()) {
@@ -164,10 +185,10 @@ void Manager::supervise() {
             case Event::stop:
                 return;
             case Event::restart:
-                wait = firstWait;
+                wait = timing_.firstWait;
                 break;
             case Event::elapsed:
-                wait = nextWait(wait);
+                wait = nextWait(wait, timing_.firstWait);
                 break;
         }
     }
@@ -186,13 +207,13 @@ bool Manager::runOnce() {
     }
 
     auto handle = std::make_shared<ChildHandle>([this](std::shared_ptr<const ChildRef> child) {
-        killTimer_.schedule(Clock::now() + killDelay, std::move(child));
+        killTimer_.schedule(Clock::now() + timing_.killDelay, std::move(child));
     });
     std::uint64_t run = 0;
     {
         std::unique_lock lock(mu_);
         cmd_ = handle;
-        startedAt_ = Clock::now();
+        startedAt_ = now();
         lastExit_.clear();
         if (!edges_.empty()) lastEdgeSeen_ = startedAt_;
         edges_.clear();
@@ -233,7 +254,7 @@ bool Manager::runOnce() {
     std::string cleaned = sanitizeMessage(how);
     std::unique_lock lock(mu_);
     cmd_.reset();
-    if (!edges_.empty()) lastEdgeSeen_ = Clock::now();
+    if (!edges_.empty()) lastEdgeSeen_ = now();
     if (!cleaned.empty()) lastExit_ = std::move(cleaned);
     return true;
 }

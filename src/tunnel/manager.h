@@ -1,7 +1,7 @@
 // The manager: the service's one record of the connector. It keeps the
 // connector running while a token is saved (the supervisor), collects its
 // output (last line, the last 100 lines, the edge connections), and lets the
-// HTTP handlers and the updater stop and restart it.
+// HTTP endpoints (status.h, token.h) and the updater stop and restart it.
 //
 // Locking: `mu_` (reader-writer) guards the child handle, its start time, the
 // last exit text, the last log line, the log ring and the edge map. It is held
@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
-#include "http/message.h"
 #include "tunnel/child_handle.h"
 #include "tunnel/edges.h"
 #include "tunnel/kill_timer.h"
@@ -33,6 +33,17 @@
 namespace tui::tunnel {
 
 using Clock = std::chrono::steady_clock;
+
+// The supervisor's clock and waits. The defaults are the service's; tests
+// shrink the waits instead of sleeping through them.
+struct SupervisorTiming {
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // The first wait before a connector that ended is started again; each
+    // further wait doubles while it is below 30 times this (1, 2, 4 ... 32 s).
+    Clock::duration firstWait = std::chrono::seconds(1);
+    // From SIGTERM to SIGKILL for a connector that does not end.
+    Clock::duration killDelay = std::chrono::seconds(4);
+};
 
 // What the status endpoint shows, copied under the read lock.
 struct Snapshot {
@@ -55,7 +66,7 @@ class Manager {
     static constexpr std::size_t logLines = 100;
 
     Manager(std::string appDir, std::string dataDir, std::string tokenFile,
-            std::string cloudflared);
+            std::string cloudflared, SupervisorTiming timing = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
@@ -96,10 +107,12 @@ class Manager {
     // `window` before now.
     bool connectedWithin(Clock::duration window) const;
 
-    // GET /api/status.
-    void handleStatus(const http::Request& r, http::Response& w) const;
-    // POST /api/token (JSON {"token": ...}, body limit tokenBodyLimit).
-    void handleToken(const http::Request& r, http::Response& w);
+    // Saves a checked token (one save at a time), then stops the connector
+    // and asks the supervisor to start it afresh from the new token.
+    std::expected<void, ReplaceError> saveToken(std::string_view token);
+
+    // The supervisor's clock (uptime, kill times); tests may set their own.
+    Clock::time_point now() const { return timing_.now(); }
 
   private:
     enum class Event { stop, restart, elapsed };
@@ -119,6 +132,7 @@ class Manager {
     const std::string dataDir_;
     const std::string tokenFile_;
     const std::string cloudflared_;
+    const SupervisorTiming timing_;
     std::shared_ptr<ChildHandle> cmd_;  // guarded by mu_
     Clock::time_point startedAt_{};     // guarded by mu_
     std::string lastExit_;              // guarded by mu_

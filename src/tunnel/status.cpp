@@ -42,20 +42,16 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
     return o;
 }
 
-void Manager::handleStatus(const http::Request& r, http::Response& w) const {
-    if (r.method != "GET") {
-        http::plainError(w, "Method not allowed", 405);
-        return;
-    }
+void handleStatus(const Manager& m, const http::Request&, http::Response& w) {
     // Copy under the read lock; the slow parts run after it is released.
-    const Snapshot s = snapshot();
+    const Snapshot s = m.snapshot();
     StatusFigures f;
     f.connections = metricConnections();
-    f.version = cloudflaredVersion(cloudflared_);
+    f.version = cloudflaredVersion(m.cloudflared());
     if (s.processRunning)
         f.uptimeSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s.startedAt).count();
-    f.configured = configured();
+            std::chrono::duration_cast<std::chrono::seconds>(m.now() - s.startedAt).count();
+    f.configured = m.configured();
     http::writeJSON(w, 200, statusJson(s, f));
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/message.h"
 #include "tunnel/manager.h"
 
 namespace tui::tunnel {
@@ -20,5 +21,9 @@ struct StatusFigures {
 // Members in their fixed order; lastMessage, logs and edgeConnections are
 // left out when empty.
 boost::json::object statusJson(const Snapshot& s, const StatusFigures& f);
+
+// /api/status, for GET only (the route refuses other methods): the snapshot,
+// the live edge connections from the metrics page and the connector's version.
+void handleStatus(const Manager& m, const http::Request& r, http::Response& w);
 
 }  // namespace tui::tunnel

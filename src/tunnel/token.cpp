@@ -17,12 +17,7 @@ constexpr std::string_view badRequest = "Ugyldig forespørsel";
 constexpr std::string_view badToken =
     "Tokenet ser ikke gyldig ut. Lim inn tunnel-tokenet eller hele installasjonskommandoen.";
 
-std::string_view stripQuotes(std::string_view s) {
-    auto quote = [](char c) { return c == '"' || c == '\''; };
-    while (!s.empty() && quote(s.front())) s.remove_prefix(1);
-    while (!s.empty() && quote(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view stripQuotes(std::string_view s) { return trimChars(s, "\"'"); }
 
 bool tokenChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -47,11 +42,7 @@ bool validToken(std::string_view token) {
     return true;
 }
 
-void Manager::handleToken(const http::Request& r, http::Response& w) {
-    if (r.method != "POST") {
-        http::plainError(w, "Method not allowed", 405);
-        return;
-    }
+void handleToken(Manager& m, const http::Request& r, http::Response& w) {
     // A form post from another site cannot send this type without a
     // preflight; the page always sends it.
     if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
@@ -69,28 +60,20 @@ void Manager::handleToken(const http::Request& r, http::Response& w) {
         http::writeError(w, badToken, 400);
         return;
     }
-    {
-        // Saves share the ".new" file, so one at a time.
-        std::lock_guard lock(tokenMu_);
-        auto saved = replaceFile(tokenFile_, token + "\n");
-        if (!saved) {
-            switch (saved.error().step) {
-                case ReplaceStep::write:
-                    http::writeError(w, "Kunne ikke lagre token", 500);
-                    break;
-                case ReplaceStep::chmod:
-                    http::writeError(w, "Kunne ikke sikre tokenfilen", 500);
-                    break;
-                case ReplaceStep::rename:
-                    http::writeError(w, "Kunne ikke aktivere token", 500);
-                    break;
-            }
-            return;
+    if (auto saved = m.saveToken(token); !saved) {
+        switch (saved.error().step) {
+            case ReplaceStep::write:
+                http::writeError(w, "Kunne ikke lagre token", 500);
+                break;
+            case ReplaceStep::chmod:
+                http::writeError(w, "Kunne ikke sikre tokenfilen", 500);
+                break;
+            case ReplaceStep::rename:
+                http::writeError(w, "Kunne ikke aktivere token", 500);
+                break;
         }
+        return;
     }
-    stopProcess();
-    requestRestart();
-    if (observer_) observer_(RunEvent::tokenSaved, 0);
     boost::json::object ok;
     ok["ok"] = true;
     http::writeJSON(w, 200, ok);

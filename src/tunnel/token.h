@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.h"
+
 namespace tui::tunnel {
 
 constexpr std::size_t tokenBodyLimit = 16384;
@@ -17,5 +19,11 @@ std::string extractToken(std::string_view text);
 
 // 40 to 4096 bytes of A-Z a-z 0-9 _ - . = + /.
 bool validToken(std::string_view token);
+
+class Manager;
+// /api/token, for POST only (the route refuses other methods): JSON
+// {"token": ...} of at most tokenBodyLimit bytes, saved and the connector
+// restarted from it.
+void handleToken(Manager& m, const http::Request& r, http::Response& w);
 
 }  // namespace tui::tunnel

@@ -46,10 +46,6 @@ void AutoUpdater::configure(const AutoSettings& s) {
 void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
     std::lock_guard lock(mu);
     if (r.method == "GET") return http::writeJSON(w, 200, settingsJson(settings));
-    if (r.method != "PUT") {
-        w.status = 405;
-        return;
-    }
     if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
         w.status = 415;
         return;

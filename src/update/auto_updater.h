@@ -58,7 +58,8 @@ class AutoUpdater {
     void configure(const AutoSettings& s);
 
     // GET /api/auto-update, and PUT with new settings (body limit
-    // autoSettingsBodyLimit); every other method is 405 with an empty body.
+    // autoSettingsBodyLimit); the route refuses every other method with an
+    // empty 405.
     void serveHTTP(const http::Request& r, http::Response& w);
 
     // Starts `run` on a thread of its own. The thread is detached: the

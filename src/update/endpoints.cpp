@@ -45,13 +45,11 @@ json::object updatedJson(bool updated, const std::string& version) {
 }  // namespace
 
 void handleUpdateStatus(const tunnel::Manager& m, const http::Request& r, http::Response& w) {
-    if (r.method != "GET") return http::plainError(w, "Method not allowed", 405);
     const bool force = r.queryValue("force") == std::optional<std::string>("1");
     http::writeJSON(w, 200, infoJson(checkLatest(m, force)));
 }
 
 void handleCloudflaredUpdate(tunnel::Manager& m, const http::Request& r, http::Response& w) {
-    if (r.method != "POST") return http::plainError(w, "Method not allowed", 405);
     auto lock = tryUpdateLock();
     if (!lock.owns_lock()) return http::writeError(w, "An update is already running", 409);
     // The owner acts: a probation running now ends without rollback.

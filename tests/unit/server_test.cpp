@@ -165,7 +165,7 @@ void hello(const Request&, Response& w) {
 }
 
 TEST_F(ServerTest, DeadlineQueuedWhenDataArrivesDoesNotCloseTheConnection) {
-    router.handle("/", hello, 0, RunOn::ioThread);
+    router.handle("/", hello);
     ServerOptions options;
     options.readHeaderTimeout = 300ms;
     start(options);
@@ -189,9 +189,9 @@ TEST_F(ServerTest, HandlerExceptionIsA500AndTheServiceGoesOn) {
         w.body = "half a reply";
         throw std::runtime_error("handler failed");
     };
-    router.handle("/lane", fails, 0, lane);
-    router.handle("/inline", fails, 0, RunOn::ioThread);
-    router.handle("/ok", hello, 0, lane);
+    router.handle("/lane", fails, RouteOptions().on(lane));
+    router.handle("/inline", fails);
+    router.handle("/ok", hello, RouteOptions().on(lane));
     start();
     for (const char* path : {"/lane", "/inline"}) {
         const std::string reply = get(path);

@@ -165,12 +165,12 @@ TEST(ExitText, FromWaitStatus) {
 }
 
 TEST(Backoff, DoublesWhileBelow30) {
-    using std::chrono::seconds;
+    using namespace std::chrono;
     std::vector<long> waits;
-    seconds w = firstWait;
+    steady_clock::duration w = seconds(1);
     for (int i = 0; i < 9; ++i) {
-        waits.push_back(w.count());
-        w = nextWait(w);
+        waits.push_back(duration_cast<seconds>(w).count());
+        w = nextWait(w, seconds(1));
     }
     EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32, 32}));
 }

@@ -91,7 +91,7 @@ class ConnectorDir : public ::testing::Test {
     Manager& manager() {
         if (!m)
             m = std::make_unique<Manager>(root.string(), (root / "etc").string(),
-                                          tokenFile().string(), connector());
+                                          tokenFile().string(), connector(), timing);
         return *m;
     }
     void startSupervisor() {
@@ -106,6 +106,8 @@ class ConnectorDir : public ::testing::Test {
     }
 
     fs::path root;
+    // The service's waits scaled down, so that no test sleeps through them.
+    SupervisorTiming timing{.firstWait = 500ms, .killDelay = 500ms};
     std::unique_ptr<Manager> m;
     std::thread supervisor;
 };
@@ -173,7 +175,7 @@ TEST_F(Supervisor, ChildGetsNullStdinNoStrayFdsAndDefaultSignals) {
     EXPECT_EQ(s.lastExit, "");  // exit status 0 leaves it empty
 }
 
-TEST_F(Supervisor, TermThenKillAfterFourSeconds) {
+TEST_F(Supervisor, TermThenKillAfterTheDelay) {
     writeToken(token40);
     writeConnector("trap '' TERM\necho up\nwhile :; do sleep 0.1; done");
     startSupervisor();
@@ -183,12 +185,12 @@ TEST_F(Supervisor, TermThenKillAfterFourSeconds) {
     manager().stopProcess();
     manager().stopProcess();  // a second request arms no second kill
     ASSERT_TRUE(waitUntil([&] { return manager().snapshot().lastExit == "signal: killed"; }, 15s));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, timing.killDelay);
 }
 
 TEST_F(Supervisor, RestartRequestedWhileRunningIsTakenWhenChildEnds) {
     writeToken(token40);
-    // The first two runs end at once, so the third ends with a 4 s wait due.
+    // The first two runs end at once, so the third ends with a 2 s wait due.
     writeConnector(
         "d=\"$(dirname \"$0\")\"\necho start >> \"$d/starts\"\n"
         "[ \"$(wc -l < \"$d/starts\")\" -lt 3 ] && exit 1\n"
@@ -202,7 +204,7 @@ TEST_F(Supervisor, RestartRequestedWhileRunningIsTakenWhenChildEnds) {
     manager().requestRestart();
     manager().requestRestart();  // absorbed by the pending one
     ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 4; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
     // Exactly one restart was pending: the fourth run goes on.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(countLines(starts), 4u);
@@ -215,17 +217,17 @@ TEST_F(Supervisor, BackoffAndRestartRequestResetsIt) {
     writeConnector("echo start >> \"$(dirname \"$0\")/starts\"\nexit 1");
     const auto starts = root / "bin" / "starts";
     startSupervisor();
-    // Starts at 0, 1 and 3 s; the next wait is 4 s.
+    // Starts at 0, 0.5 and 1.5 s; the next wait is 2 s.
     ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 3; }));
     ASSERT_TRUE(waitUntil([&] { return !manager().snapshot().processRunning; }));
     auto t0 = std::chrono::steady_clock::now();
     manager().requestRestart();
     ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 4; }));
     auto t1 = std::chrono::steady_clock::now();
-    EXPECT_LT(t1 - t0, 2500ms);
-    // The wait after the restart is 1 s again, not 8 s.
+    EXPECT_LT(t1 - t0, 1250ms);
+    // The wait after the restart is 0.5 s again, not 4 s.
     ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 5; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
     EXPECT_TRUE(waitUntil([&] { return manager().snapshot().lastExit == "exit status 1"; }));
 }
 
@@ -352,7 +354,7 @@ http::Response post(Manager& m, const std::string& body,
     if (contentType) r.headers.emplace_back("Content-Type", contentType);
     r.body = body;
     http::Response w;
-    m.handleToken(r, w);
+    handleToken(m, r, w);
     return w;
 }
 
@@ -416,20 +418,6 @@ TEST_F(TokenEndpoint, Requests) {
                 << c.name;
         }
         EXPECT_FALSE(fs::exists(tokenFile().string() + ".new")) << c.name;
-    }
-}
-
-TEST_F(TokenEndpoint, WrongMethod) {
-    for (const char* method : {"GET", "HEAD", "PUT", "post"}) {
-        http::Request r;
-        r.method = method;
-        r.headers.emplace_back("Content-Type", "application/json");
-        r.body = "{\"token\":\"" + token40 + "\"}";
-        http::Response w;
-        manager().handleToken(r, w);
-        EXPECT_EQ(w.status, 405) << method;
-        EXPECT_EQ(w.body, "Method not allowed\n") << method;
-        EXPECT_FALSE(fs::exists(tokenFile())) << method;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http/message.h"
+#include "http/router.h"
 #include "tunnel/manager.h"
 #include "update/auto_updater.h"
 #include "update/install.h"
@@ -111,8 +112,14 @@ class AutoTest : public ::testing::Test {
         r.target = r.path = "/api/auto-update";
         if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
         r.body = std::move(body);
+        // Routed as the service routes it: the router refuses other methods.
+        http::Router router;
+        router.handle(
+            "/api/auto-update",
+            [this](const http::Request& q, http::Response& w) { updater->serveHTTP(q, w); },
+            http::RouteOptions().only("GET PUT", http::MethodRefusal::emptyBody));
         http::Response w;
-        updater->serveHTTP(r, w);
+        router.dispatch(r, w);
         return w;
     }
     http::Response put(const std::string& body) { return serve("PUT", body); }
