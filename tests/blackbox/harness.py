@@ -9,6 +9,11 @@ are free), and a private PID namespace so every process dies with the test.
 Within a file each test gets a fresh app directory and a fresh service.
 The product has no test-only flags, variables or code paths: the harness only
 arranges files, the environment and signals, as the appliance does.
+
+The browser tests and scripts/demo start the service through this module's
+command line (`harness.py serve`, `harness.py feed`; see main below), so the
+app directory, the test certificate and the wait until the service listens
+are made in one place.
 """
 
 from __future__ import annotations
@@ -435,10 +440,10 @@ class App:
             self.feed.stop()
 
     # --- release feed --------------------------------------------------------
-    def start_feed(self, **config) -> "ReleaseFeed":
+    def start_feed(self, bind: str = "127.0.0.1", **config) -> "ReleaseFeed":
         """Starts the local release feed under GitHub's host names (sandbox
         only: binds a hosts file and the feed's CA over the system's)."""
-        self.feed = ReleaseFeed(self.root / "feed")
+        self.feed = ReleaseFeed(self.root / "feed", bind)
         self.feed.configure(**config)
         return self.feed
 
@@ -454,20 +459,20 @@ class ReleaseFeed:
     """The local release feed (tests/feed/release_feed.py) as a process of
     the test's sandbox, with the hosts file and CA bundle bound in place."""
 
-    def __init__(self, directory: Path):
+    def __init__(self, directory: Path, bind: str = "127.0.0.1"):
         self.dir = directory
         self.dir.mkdir(parents=True, exist_ok=True)
         (self.dir / "requests.jsonl").write_text("")
         self.proc = subprocess.Popen(
             ["/usr/bin/python3", str(FEED_SCRIPT), "--dir", str(self.dir),
-             "--sim", str(SIM_CONNECTOR)],
+             "--sim", str(SIM_CONNECTOR), "--bind", bind],
             stdout=subprocess.PIPE, stderr=open(self.dir / "feed.log", "wb"), text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "ready":
             raise AssertionError(f"release feed did not start: {(self.dir / 'feed.log').read_text()}")
         hosts = self.dir / "hosts"
         hosts.write_text("127.0.0.1 localhost\n::1 localhost\n" +
-                         "".join(f"127.0.0.1 {h}\n" for h in FEED_HOSTS))
+                         "".join(f"{bind} {h}\n" for h in FEED_HOSTS))
         self.mounts = [Path("/etc/hosts"), SYSTEM_CA_BUNDLE]
         subprocess.run(["mount", "--bind", str(hosts), "/etc/hosts"], check=True)
         subprocess.run(["mount", "--bind", str(self.dir / "ca.crt"), str(SYSTEM_CA_BUNDLE)],
@@ -520,3 +525,105 @@ def new_app(tmp: Path | None = None) -> App:
     app = App(root, cert_dir)
     app.install()
     return app
+
+
+# --- command line: the browser tests and the demo ------------------------------
+
+def _until_signalled(cleanup, wait) -> int:
+    """Runs wait() until it returns; SIGTERM, SIGINT and SIGHUP end it early.
+    cleanup() runs either way; the exit code is wait()'s or 0."""
+    def stop(signum, frame):
+        raise KeyboardInterrupt
+    for sig in (signals.SIGTERM, signals.SIGINT, signals.SIGHUP):
+        signals.signal(sig, stop)
+    code = 0
+    try:
+        code = wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        cleanup()
+    return code
+
+
+def _serve(args) -> int:
+    root = Path(args.root).resolve()
+    cert_dir = root / "cert"
+    if not (cert_dir / "ssl.crt").exists():
+        make_cert(cert_dir, cn=args.cn)
+    mount_cert(cert_dir)
+    app = App(root, cert_dir)
+    app.install()
+    if args.token:
+        app.write_token(args.token)
+    if args.sim is not None:
+        (app.bin / "sim.conf").write_text("".join(x + "\n" for x in args.sim))
+    if args.feed:
+        app.start_feed(bind=args.feed_bind)
+    env = {"BRIMVALE_TUNNEL_UI_PORT": str(args.port)} if args.port != DEFAULT_PORT else None
+    log_name = "service.log"
+    try:
+        svc = app.start(env=env, port=args.port, log_name=log_name)
+    except AssertionError as e:
+        print(e, file=sys.stderr)
+        app.cleanup()
+        unmount_cert()
+        return 1
+    print(json.dumps({"ready": True, "root": str(root), "dir": str(app.dir),
+                      "log": str(root / log_name), "port": args.port}), flush=True)
+    if args.follow:
+        tail = subprocess.Popen(["tail", "-n", "+1", "-f", str(root / log_name)])
+
+    def cleanup():
+        app.cleanup()
+        unmount_cert()
+        if args.follow:
+            tail.kill()
+    return _until_signalled(cleanup, lambda: svc.proc.wait())
+
+
+def _feed(args) -> int:
+    feed = ReleaseFeed(Path(args.root).resolve() / "feed", args.bind)
+    if args.config:
+        feed.configure(**json.loads(args.config))
+    print(json.dumps({"ready": True, "dir": str(feed.dir)}), flush=True)
+    return _until_signalled(feed.stop, lambda: feed.proc.wait())
+
+
+def main(argv: list[str] | None = None) -> int:
+    """harness.py serve: makes (or reuses) an app directory under --root with
+    the release build, the launcher and the simulated connector, a test
+    certificate bound over the appliance's certificate path, starts the
+    service and, once it listens, prints one JSON line ({"ready": true, ...}).
+    It runs until the service ends or it is signalled; then it stops the
+    service (SIGTERM), the connector and the feed, and undoes its mounts.
+
+    harness.py feed: the local release feed under GitHub's host names, the
+    same way, until signalled.
+
+    Both change mounts: only inside sandbox_run.py's namespaces or a mount
+    namespace of their own (scripts/demo)."""
+    import argparse
+    ap = argparse.ArgumentParser(prog="harness.py")
+    sub = ap.add_subparsers(dest="command", required=True)
+    s = sub.add_parser("serve", help="an app directory and the service in it")
+    s.add_argument("--root", required=True, help="directory for app/, cert/, feed/ and the log")
+    s.add_argument("--token", help="written to etc/tunnel-token before the start")
+    s.add_argument("--sim", action="append", help="a line of bin/sim.conf (repeatable)")
+    s.add_argument("--port", type=int, default=DEFAULT_PORT)
+    s.add_argument("--cn", default="localhost", help="the test certificate's name")
+    s.add_argument("--feed", action="store_true", help="start the release feed too")
+    s.add_argument("--feed-bind", default="127.0.0.1", help="the feed's loopback address")
+    s.add_argument("--follow", action="store_true", help="copy the service's log to stdout")
+    s.set_defaults(run=_serve)
+    f = sub.add_parser("feed", help="the release feed alone")
+    f.add_argument("--root", required=True)
+    f.add_argument("--bind", default="127.0.0.1")
+    f.add_argument("--config", help="the feed's switches, as JSON")
+    f.set_defaults(run=_feed)
+    args = ap.parse_args(argv)
+    return args.run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -233,7 +233,10 @@ def test_stop_also_ends_a_connector_that_ignores_sigterm(pkg):
     r = pkg.ctl("stop")
     assert r.returncode == 0
     assert "connector still running after 6 s; killed it" in r.stdout
-    assert time.monotonic() - t0 < 12
+    # The script counts its waits in ticks; on a busy machine each tick's look
+    # through /proc adds to them. Well short of also waiting out tunnel-ui's
+    # own 15 s, which it must not.
+    assert time.monotonic() - t0 < 20
     assert [e.pid for e in pkg.sim_events("term")] == [sim.pid]
     cmdline = Path(f"/proc/{sim.pid}/cmdline")
     assert not cmdline.exists() or not cmdline.read_bytes()

@@ -19,7 +19,7 @@ beforeEach(async () => {
 afterEach(async () => {
   await browser?.close();
   await app?.stop();
-  feed?.stop();
+  await feed?.stop();
 });
 
 test('an offered update installs, restarts and reloads the versions', async () => {
