@@ -17,9 +17,6 @@ namespace tui::update {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A new connector that never even starts is judged this long after the
-// installation (the old one may take 4 s to end).
-constexpr auto startGrace = std::chrono::seconds(10);
 
 std::atomic<Probation*> current{nullptr};
 
@@ -38,7 +35,8 @@ std::optional<std::string> unusable(const std::string& path) {
 void setProbation(Probation* p) { current.store(p); }
 Probation* probation() { return current.load(); }
 
-Probation::Probation(tunnel::Manager& m) : m_(m) {}
+Probation::Probation(tunnel::Manager& m, ProbationTiming timing)
+    : m_(m), timing_(std::move(timing)) {}
 
 Probation::~Probation() { stop(); }
 
@@ -63,7 +61,7 @@ void Probation::stop() {
 }
 
 bool Probation::tunnelHealthy() const {
-    return m_.configured() && m_.connectedWithin(healthyWindow);
+    return m_.configured() && m_.connectedWithin(timing_.healthyWindow);
 }
 
 void Probation::begin(std::string oldVersion, std::string newVersion, std::uint64_t runsBefore,
@@ -123,7 +121,8 @@ void Probation::run() {
             active_ = false;  // kept
             continue;
         }
-        const auto deadline = firstStart_ ? *firstStart_ + period : begunAt_ + startGrace + period;
+        const auto deadline = firstStart_ ? *firstStart_ + timing_.period
+                                          : begunAt_ + timing_.startGrace + timing_.period;
         const auto gen = generation_;
         if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
         if (quit_ || !active_ || connected_ || gen != generation_ || Clock::now() < deadline)
@@ -143,9 +142,13 @@ void Probation::rollBack(const std::string& oldVersion, const std::string& newVe
     const std::string binDir = joinPath(m_.appDir(), "bin");
     const std::string target = joinPath(binDir, "cloudflared-amd64");
     const std::string previous = joinPath(binDir, previousName);
+    const std::string within =
+        " did not connect within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.period).count()) +
+        " s";
     if (auto why = unusable(previous)) {
-        logLine("Rollback of cloudflared skipped: " + newVersion + " did not connect within 120 s, "
-                "but the previous executable cannot be used: " + *why);
+        logLine("Rollback of cloudflared skipped: " + newVersion + within +
+                ", but the previous executable cannot be used: " + *why);
         return;
     }
     if (::rename(previous.c_str(), target.c_str()) != 0) {
@@ -161,8 +164,7 @@ void Probation::rollBack(const std::string& oldVersion, const std::string& newVe
         std::lock_guard lock(mu_);
         rolledBack_ = Rollback{newVersion, oldVersion, utcNow()};
     }
-    logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion +
-            " did not connect within 120 s");
+    logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }
 
 }  // namespace tui::update

@@ -33,12 +33,20 @@ struct Rollback {
     std::string at;        // UTC, RFC 3339, "Z"
 };
 
+// The probation's times. The defaults are the service's; tests shrink them.
+struct ProbationTiming {
+    // From the new connector's first start to the verdict.
+    std::chrono::steady_clock::duration period = std::chrono::seconds(120);
+    // A new connector that never even starts is judged this long later
+    // (the old one may take 4 s to end).
+    std::chrono::steady_clock::duration startGrace = std::chrono::seconds(10);
+    // How recent an edge connection makes the tunnel healthy.
+    std::chrono::steady_clock::duration healthyWindow = std::chrono::minutes(10);
+};
+
 class Probation {
   public:
-    static constexpr auto period = std::chrono::seconds(120);
-    static constexpr auto healthyWindow = std::chrono::minutes(10);
-
-    explicit Probation(tunnel::Manager& m);
+    explicit Probation(tunnel::Manager& m, ProbationTiming timing = {});
     ~Probation();
     Probation(const Probation&) = delete;
     Probation& operator=(const Probation&) = delete;
@@ -66,6 +74,7 @@ class Probation {
     void rollBack(const std::string& oldVersion, const std::string& newVersion);
 
     tunnel::Manager& m_;
+    const ProbationTiming timing_;
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     bool quit_ = false;
