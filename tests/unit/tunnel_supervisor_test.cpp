@@ -19,6 +19,7 @@
 
 #include "base/fd.h"
 #include "tunnel/manager.h"
+#include "wait_until.h"
 #include "tunnel/token.h"
 #include "tunnel/version.h"
 
@@ -29,15 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string token40 = "eyJ" + std::string(37, 'Q');
-
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ok();
-}
 
 std::string readAll(const fs::path& p) {
     std::ifstream f(p);

@@ -13,21 +13,13 @@
 #include <thread>
 
 #include "tunnel/manager.h"
+#include "wait_until.h"
 
 namespace tui::update {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ok();
-}
 
 std::string bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
