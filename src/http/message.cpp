@@ -1,5 +1,8 @@
 #include "http/message.h"
 
+// status.hpp prints statuses to streams: libc++ needs <ostream> first.
+#include <ostream>
+
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>

@@ -1,0 +1,32 @@
+// The automatic-update settings as the settings file and the PUT body give
+// them. What either reader accepts is valid, is written back to the file's
+// exact bytes and read again unchanged, and a schedule's next check lies
+// after the time it was asked for.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "check.h"
+#include "update/auto_settings.h"
+
+using namespace tui::update;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (auto read : {settingsFromFile, settingsFromBody}) {
+        auto s = read(text);
+        if (!s) continue;
+        FUZZ_CHECK(valid(*s));
+        const std::string file = encodeSettingsFile(*s);
+        auto again = settingsFromFile(file);
+        FUZZ_CHECK(again.has_value());
+        FUZZ_CHECK(*again == *s);
+        FUZZ_CHECK(encodeSettingsFile(*again) == file);
+        if (!s->Schedule.empty()) {
+            const WallTime now{std::chrono::seconds(1797408000)};
+            FUZZ_CHECK(nextAfter(*s, now) > now);
+        }
+    }
+    return 0;
+}
