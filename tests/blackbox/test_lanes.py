@@ -11,8 +11,8 @@ import lock_client
 
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 # Well over all worker threads together, so that one queue shared with them
-# would hold the owner's request until most of them had been answered.
-IN_FLIGHT = 12
+# would hold the owner's request until all of them had been answered.
+IN_FLIGHT = 30
 
 
 def save_token(svc):
@@ -51,9 +51,10 @@ def test_owner_request_passes_hanging_status_requests(app, owner_request):
     for t in threads:
         t.join()
     # Ordered, not timed: the status requests are answered three at a time,
-    # each after its version command's 2 s deadline. The owner's request must
-    # not wait for them; a key derivation on a loaded machine may take as long
-    # as the first three, never as long as most of them.
+    # each after its version command's 2 s deadline, so the 21st about 14 s
+    # in. Queued behind them all (4 shared workers: 16 s) the owner's request
+    # would come after it; on its own lane only a key derivation in a
+    # sanitizer build on a loaded machine takes seconds, never that long.
     assert [status for _, status in answered] == [200] * IN_FLIGHT
     replied = sorted(t for t, _ in answered)
-    assert done < replied[3], "the owner's request waited behind status work"
+    assert done < replied[20], "the owner's request waited behind status work"
