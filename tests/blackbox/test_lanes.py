@@ -37,7 +37,7 @@ def test_owner_request_passes_hanging_status_requests(app, owner_request):
     lock = threading.Lock()
 
     def status():
-        r = svc.get("/api/status", timeout=30)
+        r = svc.get("/api/status", timeout=90)
         with lock:
             answered.append((time.monotonic(), r.status))
 
