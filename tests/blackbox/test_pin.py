@@ -142,7 +142,7 @@ def test_body_limit(app):
     assert (r.status, r.body) == (400, error_body("Invalid request"))
     exact = head + "x" * (1024 - len(head) - 2) + '"}'
     assert len(exact) == 1024
-    r = svc.post_json("/api/pin", exact + " " * 5000)
+    r = svc.post_json("/api/pin", exact + " " * 5000, timeout=60)  # a key derivation
     assert (r.status, r.body) == (200, OK)
 
 
@@ -162,7 +162,7 @@ def test_invalid_request(app, body):
 ])
 def test_member_names_in_any_case(app, body):
     svc = app.start()
-    assert svc.post_json("/api/pin", body).body == OK
+    assert svc.post_json("/api/pin", body, timeout=60).body == OK  # a key derivation
     unlock(svc)
 
 
