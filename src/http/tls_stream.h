@@ -77,6 +77,9 @@ public:
         // once, with OpenSSL's own record buffer taken and freed once.
         SSL_set0_wbio(ssl_.get(), out);
         SSL_clear_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+        // Read what the socket holds, not a record header and then its
+        // body: one read per request instead of two.
+        SSL_set_read_ahead(ssl_.get(), 1);
         SSL_set_accept_state(ssl_.get());
     }
     // OpenSSL's BIO points into this object.
@@ -86,6 +89,10 @@ public:
     executor_type get_executor() { return socket_.get_executor(); }
     tcp::socket& socket() { return socket_; }
     SSL* native_handle() { return ssl_.get(); }
+
+    // True when OpenSSL holds bytes read from the socket and not yet handed
+    // out (decrypted or not): the next read needs no wait for the socket.
+    bool hasBufferedInput() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
     template <typename Token>
     auto async_handshake(Token&& token) {

@@ -166,6 +166,26 @@ void hello(const Request&, Response& w) {
     plainError(w, "hello", 200);
 }
 
+// A second request in a TLS record of its own that arrives with the first:
+// the stream reads both records from the socket at once, and the second is
+// answered without waiting for more from the socket.
+TEST_F(ServerTest, PipelinedRequestInItsOwnRecordIsAnswered) {
+    router.handle("/", hello);
+    start();
+    Client c(server->port());
+    // Both records are in the socket before the server reads either.
+    asio::post(ioc, [] { std::this_thread::sleep_for(300ms); });
+    std::this_thread::sleep_for(50ms);
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const std::string replies = c.readAll();
+    std::size_t answered = 0;
+    for (auto at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK", at + 1))
+        ++answered;
+    EXPECT_EQ(answered, 2u) << replies;
+}
+
 TEST_F(ServerTest, DeadlineQueuedWhenDataArrivesDoesNotCloseTheConnection) {
     router.handle("/", hello);
     ServerOptions options;
