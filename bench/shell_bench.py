@@ -183,27 +183,36 @@ def bench_wrk(app, svc, rounds=5):
               f"({'; '.join(sorted({r.errors for r in runs}))})")
 
 
-def bench_idle_connections(svc, count=1000):
+def idle_connections(svc, count=1000):
+    """count kept-alive TLS connections, each after one GET /, held open:
+    resident memory each (KiB), and the median GET / latency (ms) of another
+    client with them held and without."""
     base_lat = get_latency(svc)
     rss0 = rss_kib(svc.proc.pid)
     ctx = harness.client_context()
     held = []
-    for _ in range(count):
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=10))
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = b""
-        while b"</html>" not in data:
-            data += s.recv(65536)
-        held.append(s)
-    time.sleep(0.5)
-    rss1 = rss_kib(svc.proc.pid)
-    lat = get_latency(svc)
-    per = (rss1 - rss0) / count
+    try:
+        for _ in range(count):
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", svc.port), timeout=10))
+            held.append(s)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while b"</html>" not in data:
+                data += s.recv(65536)
+        time.sleep(0.5)
+        rss1 = rss_kib(svc.proc.pid)
+        lat = get_latency(svc)
+    finally:
+        for s in held:
+            s.close()
+    return (rss1 - rss0) / count, lat[0], base_lat[0]
+
+
+def bench_idle_connections(svc, count=1000):
+    per, lat, base = idle_connections(svc, count)
     print(f"{count} idle keep-alive TLS connections: {per:.1f} KiB each (goal < 64 KiB); "
-          f"GET / median {lat[0]:.2f} ms vs {base_lat[0]:.2f} ms without them "
-          f"(ratio {lat[0] / base_lat[0]:.2f}, goal <= 2)")
-    for s in held:
-        s.close()
+          f"GET / median {lat:.2f} ms vs {base:.2f} ms without them "
+          f"(ratio {lat / base:.2f}, goal <= 2)")
 
 
 def bench_slow_clients(svc, count=200):
