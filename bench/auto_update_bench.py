@@ -107,7 +107,10 @@ def summary(ms):
     return f"median {statistics.median(ms):.2f} ms, p95 {ms[int(len(ms) * 0.95)]:.2f} ms"
 
 
-def bench_saves(app, svc, rounds: int, label: str):
+def saves(app, svc, rounds: int):
+    """PUT and GET of the settings on one kept-alive connection, and Python's
+    same replacement in the same directory, rotated round by round: three
+    lists of ms."""
     conn = svc.connection(timeout=30)
     bodies = [past_daily(2), past_daily(3)]
     puts, gets, ref = [], [], []
@@ -119,6 +122,11 @@ def bench_saves(app, svc, rounds: int, label: str):
         for k in range(3):
             steps[(i + k) % 3](i)
     conn.close()
+    return puts, gets, ref
+
+
+def bench_saves(app, svc, rounds: int, label: str):
+    puts, gets, ref = saves(app, svc, rounds)
     save = statistics.median(puts) - statistics.median(gets)
     py = statistics.median(ref)
     print(f"settings save {label}: PUT {summary(puts)}; GET {summary(gets)}; save's own time "

@@ -1,11 +1,13 @@
 """What every benchmark starts with: the black-box harness importable, the
-release build as the default binary, readings of a process from /proc, and
+release build as the default binary, readings of processes from /proc, and
 wrk's figures for a URL."""
 
 import os
 import re
+import statistics
 import subprocess
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -14,16 +16,65 @@ os.environ.setdefault("TUI_BINARY", str(ROOT / "build/release/tunnel-ui"))
 os.environ.setdefault("TUI_BUILD_DIR", str(ROOT / "build/release"))
 
 
-def proc_status(pid: int, field: str) -> int:
-    """A number from /proc/PID/status, e.g. VmRSS (KiB) or Threads."""
-    text = Path(f"/proc/{pid}/status").read_text()
-    return int(re.search(rf"{field}:\s+(\d+)", text).group(1))
+def proc_status(pid: int, field: str, path: str = "") -> int:
+    """A number from /proc/PID/status (or another file of that form), e.g.
+    VmRSS (KiB) or Threads."""
+    text = Path(path or f"/proc/{pid}/status").read_text()
+    return int(re.search(rf"^{field}:\s+(\d+)", text, re.M).group(1))
 
 
-def wrk(url: str, seconds: int = 10) -> tuple[float, str]:
-    """Requests per second of wrk (2 threads, 50 connections) and its errors."""
-    out = subprocess.run(["wrk", "-t2", "-c50", f"-d{seconds}s", url],
-                         capture_output=True, text=True).stdout
+def cpu_seconds(*pids: int) -> float:
+    """User plus system CPU time so far of the processes (all their threads)."""
+    total = 0
+    for pid in pids:
+        # The command name may hold blanks or parentheses: count from the last ")".
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid: int) -> list[int]:
+    """The direct children of a process (nginx's workers under its master)."""
+    text = Path(f"/proc/{pid}/task/{pid}/children").read_text()
+    return [int(p) for p in text.split()]
+
+
+def load_average() -> float:
+    return os.getloadavg()[0]
+
+
+def median(values) -> float:
+    return statistics.median(list(values))
+
+
+@dataclass
+class WrkRun:
+    """One wrk run: its throughput, 99th-percentile latency, errors, and the
+    CPU time the server's processes used meanwhile."""
+    rps: float
+    requests: int
+    p99_ms: float
+    errors: str
+    cpu: float
+
+    @property
+    def per_cpu_second(self) -> float:
+        return self.requests / self.cpu if self.cpu > 0 else float("inf")
+
+
+_UNIT_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+
+
+def wrk(url: str, seconds: int = 10, server_pids: tuple[int, ...] = ()) -> WrkRun:
+    """wrk with 2 threads and 50 kept-alive connections; the run is charged
+    with the CPU time the server_pids used from its start to its end."""
+    before = cpu_seconds(*server_pids)
+    out = subprocess.run(["wrk", "-t2", "-c50", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(*server_pids) - before
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out).groups()
     errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    return rps, (errors.group(0) if errors else "no errors")
+    return WrkRun(rps, requests, float(value) * _UNIT_MS[unit],
+                  errors.group(0) if errors else "no errors", cpu)

@@ -40,9 +40,10 @@ def timed(fn, n):
     return out
 
 
-def bench_status_cost(app, svc):
+def status_cost(app, svc, rounds=10, per_round=10):
     """One status request against what it must do anyway: one version run of
-    the launcher and one metrics GET."""
+    the launcher and one metrics GET; medians in ms, interleaved in rounds so
+    that both see the same machine."""
     conn = svc.connection()
 
     def status():
@@ -59,12 +60,17 @@ def bench_status_cost(app, svc):
 
     status()
     ours, ref = [], []
-    for _ in range(10):  # interleaved, so both see the same machine
-        ours += timed(status, 10)
-        ref += timed(reference, 10)
+    for _ in range(rounds):
+        ours += timed(status, per_round)
+        ref += timed(reference, per_round)
     conn.close()
-    print(f"status request: median {median_ms(ours):.2f} ms; launcher --version + metrics GET: "
-          f"{median_ms(ref):.2f} ms; ratio {median_ms(ours) / median_ms(ref):.2f} (goal <= 1.2)")
+    return median_ms(ours), median_ms(ref)
+
+
+def bench_status_cost(app, svc):
+    ours, ref = status_cost(app, svc)
+    print(f"status request: median {ours:.2f} ms; launcher --version + metrics GET: "
+          f"{ref:.2f} ms; ratio {ours / ref:.2f} (goal <= 1.2)")
 
 
 def page_latency(svc, n):
@@ -123,13 +129,15 @@ def last_line_logged(log_path, marker, timeout, after=0):
     raise RuntimeError("the flood's last line never reached the log")
 
 
-def bench_capture(app):
+def capture(app, lines=FLOOD_LINES, again=True):
     """The service capturing a flood of console lines against grep copying the
-    same lines from a pipe into a file."""
-    marker = f"flood line {FLOOD_LINES:07d} of {FLOOD_LINES}".encode()
+    same lines from a pipe into a file: {"ours_s", "ref_s", "rss_kib": before,
+    after the flood and (again) after a second flood through a restarted
+    connector}. The token is left saved."""
+    marker = f"flood line {lines:07d} of {lines}".encode()
     token_file = app.root / "bench-token"
     token_file.write_text(TOKEN + "\n")
-    app.sim_config(("flood", FLOOD_LINES), ("exit", 0), quiet=1, metrics=0)
+    app.sim_config(("flood", lines), ("exit", 0), quiet=1, metrics=0)
     out = app.root / "grep-copy.txt"
     args = [str(app.bin / "cloudflared"), "tunnel", "--no-autoupdate", "--metrics",
             "127.0.0.1:38084", "--loglevel", "info", "run", "--token-file", str(token_file)]
@@ -145,7 +153,7 @@ def bench_capture(app):
     out.unlink()
 
     # The service: the connector floods and then stays up.
-    app.sim_config(("flood", FLOOD_LINES), quiet=1, metrics=0)
+    app.sim_config(("flood", lines), quiet=1, metrics=0)
     svc = app.start()
     rss0 = proc_status(svc.proc.pid, "VmRSS")
     t0 = time.monotonic()
@@ -153,21 +161,28 @@ def bench_capture(app):
     t1, size = last_line_logged(svc.log_path, marker, timeout=300)
     ours_seconds = t1 - t0
     time.sleep(0.5)
-    rss1 = proc_status(svc.proc.pid, "VmRSS")
+    rss = [rss0, proc_status(svc.proc.pid, "VmRSS")]
 
-    # A second million through a restarted connector.
-    assert svc.post_token(TOKEN).status == 200
-    last_line_logged(svc.log_path, marker, timeout=300, after=size)
-    time.sleep(0.5)
-    rss2 = proc_status(svc.proc.pid, "VmRSS")
-    print(f"capture of {FLOOD_LINES} lines: {FLOOD_LINES / ours_seconds:,.0f} lines/s "
-          f"({ours_seconds:.2f} s); grep --line-buffered pipe to file: "
-          f"{FLOOD_LINES / ref_seconds:,.0f} lines/s ({ref_seconds:.2f} s); "
-          f"ratio {ref_seconds / ours_seconds:.2f} (goal >= 0.5)")
-    print(f"service RSS: {rss0 / 1024:.2f} MiB before, {rss1 / 1024:.2f} MiB after 1M lines, "
-          f"{rss2 / 1024:.2f} MiB after 2M lines (goal: flat)")
+    if again:  # a second flood through a restarted connector
+        assert svc.post_token(TOKEN).status == 200
+        last_line_logged(svc.log_path, marker, timeout=300, after=size)
+        time.sleep(0.5)
+        rss.append(proc_status(svc.proc.pid, "VmRSS"))
     svc.stop()
     app.kill_sims()
+    return {"ours_s": ours_seconds, "ref_s": ref_seconds, "rss_kib": rss}
+
+
+def bench_capture(app):
+    got = capture(app, FLOOD_LINES)
+    ours, ref = got["ours_s"], got["ref_s"]
+    rss0, rss1, rss2 = got["rss_kib"]
+    print(f"capture of {FLOOD_LINES} lines: {FLOOD_LINES / ours:,.0f} lines/s "
+          f"({ours:.2f} s); grep --line-buffered pipe to file: "
+          f"{FLOOD_LINES / ref:,.0f} lines/s ({ref:.2f} s); "
+          f"ratio {ref / ours:.2f} (goal >= 0.5)")
+    print(f"service RSS: {rss0 / 1024:.2f} MiB before, {rss1 / 1024:.2f} MiB after 1M lines, "
+          f"{rss2 / 1024:.2f} MiB after 2M lines (goal: flat)")
 
 
 def bench_restarts(app, count=1000):

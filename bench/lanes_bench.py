@@ -181,8 +181,8 @@ def bench_throughput(app, builds, rounds=3):
         return
     got = alternate(app, builds, rounds, lambda svc: wrk(f"https://127.0.0.1:{svc.port}/", 6))
     (new, _, _), (old, _, _) = builds
-    a, b = (statistics.median(r for r, _ in got[n]) for n in (new, old))
-    errs = {n: "; ".join(sorted({e for _, e in got[n]})) for n in (new, old)}
+    a, b = (statistics.median(r.rps for r in got[n]) for n in (new, old))
+    errs = {n: "; ".join(sorted({r.errors for r in got[n]})) for n in (new, old)}
     print(f"GET / over TLS, keep-alive, 50 connections, median of {rounds} x 6 s: {new} {a:.0f} "
           f"req/s ({errs[new]}), {old} {b:.0f} req/s ({errs[old]}): {a / b:.3f} x (goal >= 1)")
 

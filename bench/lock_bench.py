@@ -39,8 +39,12 @@ def summary(ms):
     return f"median {statistics.median(ms):.2f} ms, p95 {ms[int(len(ms) * 0.95)]:.2f}, max {ms[-1]:.2f}"
 
 
-def bench_derivation(svc, rounds=15):
-    """An unlock (one derivation) less a GET /api/pin, against hashlib, interleaved."""
+def derivation(svc, rounds=15):
+    """An unlock (one derivation) less a GET /api/pin, against hashlib with the
+    same parameters, interleaved: {"ours_ms", "ref_ms"} medians and, since the
+    machine is shared and the fastest round is the least disturbed one,
+    {"ours_fastest_ms", "ref_fastest_ms"}, plus the unlock's and the GET's own
+    medians."""
     conn = svc.connection(timeout=30)
     ours, base, ref = [], [], []
     for _ in range(rounds):
@@ -52,16 +56,21 @@ def bench_derivation(svc, rounds=15):
         hashlib.pbkdf2_hmac("sha256", PIN.encode(), os.urandom(16), ITERATIONS, 32)
         ref.append((time.perf_counter() - t0) * 1000)
     conn.close()
-    derive = statistics.median(ours) - statistics.median(base)
-    py = statistics.median(ref)
-    # The machine is shared: the fastest round is the least disturbed one.
-    fastest = min(ours) - min(base)
-    print(f"one derivation ({ITERATIONS} rounds): median {derive:.1f} ms (unlock "
-          f"{statistics.median(ours):.1f} ms less GET /api/pin {statistics.median(base):.2f} ms), "
-          f"fastest {fastest:.1f} ms; {sys.executable} hashlib median {py:.1f} ms, fastest "
-          f"{min(ref):.1f} ms; ratio {derive / py:.2f} median, {fastest / min(ref):.2f} fastest "
-          f"(goal <= 1.1)")
-    return derive
+    return {"ours_ms": statistics.median(ours) - statistics.median(base),
+            "ref_ms": statistics.median(ref),
+            "ours_fastest_ms": min(ours) - min(base), "ref_fastest_ms": min(ref),
+            "unlock_ms": statistics.median(ours), "get_ms": statistics.median(base)}
+
+
+def bench_derivation(svc):
+    d = derivation(svc)
+    print(f"one derivation ({ITERATIONS} rounds): median {d['ours_ms']:.1f} ms (unlock "
+          f"{d['unlock_ms']:.1f} ms less GET /api/pin {d['get_ms']:.2f} ms), "
+          f"fastest {d['ours_fastest_ms']:.1f} ms; {sys.executable} hashlib median "
+          f"{d['ref_ms']:.1f} ms, fastest {d['ref_fastest_ms']:.1f} ms; ratio "
+          f"{d['ours_ms'] / d['ref_ms']:.2f} median, "
+          f"{d['ours_fastest_ms'] / d['ref_fastest_ms']:.2f} fastest (goal <= 1.1)")
+    return d["ours_ms"]
 
 
 def probe(svc, seconds):

@@ -7,18 +7,19 @@ Run (as root, after scripts/build release and scripts/deps --bench):
 Prints one line per figure. Never fails on a figure: benchmarks inform, CI does not gate on them.
 """
 
+import contextlib
 import re
 import select
+import shutil
 import socket
 import ssl
-import statistics
 import subprocess
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-from benchenv import ROOT, proc_status, wrk  # noqa: E402  (sets up the harness path)
+from benchenv import ROOT, children, median, proc_status, wrk  # noqa: E402  (sets up the harness path)
 import harness  # noqa: E402
 
 PORT = harness.DEFAULT_PORT
@@ -47,7 +48,7 @@ def get_latency(svc, n=200):
         times.append((time.perf_counter() - t0) * 1000)
     conn.close()
     times.sort()
-    return statistics.median(times), times[int(len(times) * 0.95)]
+    return median(times), times[int(len(times) * 0.95)]
 
 
 def bench_start(app):
@@ -63,18 +64,26 @@ def bench_start(app):
                 time.sleep(0.0005)
         samples.append((time.perf_counter() - t0) * 1000)
         svc.stop()
-    print(f"start to accepting connections: median {statistics.median(samples):.1f} ms "
+    print(f"start to accepting connections: median {median(samples):.1f} ms "
           f"(max {max(samples):.1f} ms, goal < 50 ms)")
 
 
-def bench_idle(svc):
+def idle_rss_kib(svc):
+    """Resident memory one second after start."""
     time.sleep(1.0)
-    rss = rss_kib(svc.proc.pid)
+    return rss_kib(svc.proc.pid)
+
+
+def wakeups(svc, seconds):
+    """Context switches of all threads over a quiet spell."""
     c0 = ctx_switches(svc.proc.pid)
-    time.sleep(5.0)
-    c1 = ctx_switches(svc.proc.pid)
-    print(f"idle resident memory after start: {rss / 1024:.2f} MiB (goal <= 6 MiB)")
-    print(f"idle wake-ups over 5 s (context switches, all threads): {c1 - c0} (goal 0)")
+    time.sleep(seconds)
+    return ctx_switches(svc.proc.pid) - c0
+
+
+def bench_idle(svc):
+    print(f"idle resident memory after start: {idle_rss_kib(svc) / 1024:.2f} MiB (goal <= 5 MiB)")
+    print(f"idle wake-ups over 5 s (context switches, all threads): {wakeups(svc, 5)} (goal 0)")
 
 
 NGINX_CONF = """
@@ -86,12 +95,17 @@ events {{ worker_connections 1024; }}
 http {{
   access_log off;
   server {{
-    listen 127.0.0.1:8443 ssl;
+    listen 127.0.0.1:{port} ssl;
     ssl_certificate {cert}/ssl.crt;
     ssl_certificate_key {cert}/ssl.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     root {dir}/www;
+    # Our headers, and as few of its own as it allows (Last-Modified stays).
+    server_tokens off;
+    etag off;
+    max_ranges 0;
     location = / {{
+      types {{ }}
       default_type "text/html; charset=utf-8";
       add_header X-Content-Type-Options nosniff;
       add_header X-Frame-Options SAMEORIGIN;
@@ -105,52 +119,100 @@ http {{
 """
 
 
-def bench_wrk(app):
-    if not Path("/usr/sbin/nginx").exists() or not Path("/usr/bin/wrk").exists():
-        print("wrk/nginx not installed (scripts/deps --bench): skipped throughput")
-        return
+NGINX_PORT = 8443
+
+
+def have_wrk_and_nginx():
+    return Path("/usr/sbin/nginx").exists() and Path("/usr/bin/wrk").exists()
+
+
+@contextlib.contextmanager
+def nginx(app):
+    """nginx with 2 workers serving the page with our headers and certificate;
+    yields its processes (master first)."""
     d = Path(tempfile.mkdtemp(prefix="nginx-"))
     (d / "www").mkdir()
     (d / "www" / "index.html").write_bytes((ROOT / "web" / "index.html").read_bytes())
-    (d / "nginx.conf").write_text(NGINX_CONF.format(dir=d, cert=app.cert_dir))
+    (d / "nginx.conf").write_text(NGINX_CONF.format(dir=d, cert=app.cert_dir, port=NGINX_PORT))
     subprocess.run(["nginx", "-c", str(d / "nginx.conf")], check=True)
     try:
-        # Alternate the two, three rounds each, and compare medians: a single
-        # pair moves a lot when client and servers share two cores.
-        runs = []
-        for _ in range(3):
-            runs.append((wrk(f"https://127.0.0.1:{PORT}/", 6), wrk("https://127.0.0.1:8443/", 6)))
-        ours = statistics.median(r[0][0] for r in runs)
-        ref = statistics.median(r[1][0] for r in runs)
-        our_err = "; ".join(sorted({r[0][1] for r in runs}))
-        ref_err = "; ".join(sorted({r[1][1] for r in runs}))
+        master = int((d / "nginx.pid").read_text())
+        # The workers are forked after the pid file is written.
+        deadline = time.monotonic() + 5
+        while len(children(master)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        yield (master, *children(master))
     finally:
         subprocess.run(["nginx", "-c", str(d / "nginx.conf"), "-s", "stop"])
-    print(f"GET / over TLS, keep-alive, 50 connections, median of 3 x 6 s: {ours:.0f} req/s ({our_err}); "
-          f"nginx 2 workers: {ref:.0f} req/s ({ref_err}); ratio {ours / ref:.2f} (goal >= 0.7)")
+        shutil.rmtree(d, ignore_errors=True)
 
 
-def bench_idle_connections(svc, count=1000):
+def pss_kib(pid):
+    """Proportional set size: each shared page counted once among its sharers."""
+    return proc_status(pid, "Pss", f"/proc/{pid}/smaps_rollup")
+
+
+def serving(app, svc, rounds=5, seconds=6):
+    """GET / over TLS from wrk against us and against nginx, alternating round
+    by round (and which goes first), so drift on a shared machine hits both
+    alike: {"ours": [WrkRun], "nginx": [WrkRun], "nginx_pss_kib": the idle
+    nginx's processes together}."""
+    got = {"ours": [], "nginx": []}
+    with nginx(app) as pids:
+        nginx_pss = sum(pss_kib(p) for p in pids)
+        sides = [("ours", f"https://127.0.0.1:{svc.port}/", (svc.proc.pid,)),
+                 ("nginx", f"https://127.0.0.1:{NGINX_PORT}/", pids)]
+        for i in range(rounds):
+            for name, url, watched in sides if i % 2 == 0 else reversed(sides):
+                got[name].append(wrk(url, seconds, watched))
+    got["nginx_pss_kib"] = nginx_pss
+    return got
+
+
+def bench_wrk(app, svc, rounds=5):
+    if not have_wrk_and_nginx():
+        print("wrk/nginx not installed (scripts/deps --bench): skipped throughput")
+        return
+    got = serving(app, svc, rounds)
+    for name, label in (("ours", "ours"), ("nginx", "nginx 2 workers")):
+        runs = got[name]
+        print(f"GET / over TLS, keep-alive, 50 connections, median of {rounds} x 6 s, {label}: "
+              f"{median(r.rps for r in runs):.0f} req/s, "
+              f"{median(r.per_cpu_second for r in runs):.0f} req per CPU-second, "
+              f"p99 {median(r.p99_ms for r in runs):.2f} ms "
+              f"({'; '.join(sorted({r.errors for r in runs}))})")
+
+
+def idle_connections(svc, count=1000):
+    """count kept-alive TLS connections, each after one GET /, held open:
+    resident memory each (KiB), and the median GET / latency (ms) of another
+    client with them held and without."""
     base_lat = get_latency(svc)
     rss0 = rss_kib(svc.proc.pid)
     ctx = harness.client_context()
     held = []
-    for _ in range(count):
-        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=10))
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = b""
-        while b"</html>" not in data:
-            data += s.recv(65536)
-        held.append(s)
-    time.sleep(0.5)
-    rss1 = rss_kib(svc.proc.pid)
-    lat = get_latency(svc)
-    per = (rss1 - rss0) / count
+    try:
+        for _ in range(count):
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", svc.port), timeout=10))
+            held.append(s)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            data = b""
+            while b"</html>" not in data:
+                data += s.recv(65536)
+        time.sleep(0.5)
+        rss1 = rss_kib(svc.proc.pid)
+        lat = get_latency(svc)
+    finally:
+        for s in held:
+            s.close()
+    return (rss1 - rss0) / count, lat[0], base_lat[0]
+
+
+def bench_idle_connections(svc, count=1000):
+    per, lat, base = idle_connections(svc, count)
     print(f"{count} idle keep-alive TLS connections: {per:.1f} KiB each (goal < 64 KiB); "
-          f"GET / median {lat[0]:.2f} ms vs {base_lat[0]:.2f} ms without them "
-          f"(ratio {lat[0] / base_lat[0]:.2f}, goal <= 2)")
-    for s in held:
-        s.close()
+          f"GET / median {lat:.2f} ms vs {base:.2f} ms without them "
+          f"(ratio {lat / base:.2f}, goal <= 2)")
 
 
 def bench_slow_clients(svc, count=200):
@@ -199,7 +261,7 @@ def main():
         bench_start(app)
         svc = app.start()
         bench_idle(svc)
-        bench_wrk(app)
+        bench_wrk(app, svc)
         bench_idle_connections(svc)
         bench_slow_clients(svc)
         svc.stop()

@@ -21,7 +21,7 @@ import threading
 import time
 from pathlib import Path
 
-from benchenv import proc_status  # noqa: E402  (sets up the harness path)
+from benchenv import cpu_seconds, proc_status  # noqa: E402  (sets up the harness path)
 import harness  # noqa: E402
 
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
@@ -42,12 +42,6 @@ def timed_get(conn, path, n):
         conn.getresponse().read()
         out.append(time.perf_counter() - t0)
     return out
-
-
-def cpu_seconds(pid):
-    """User plus system CPU time of a process so far."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def children_cpu():
@@ -72,9 +66,10 @@ def reference_download(app, version, sync, nice=0):
     return took, children_cpu() - c0
 
 
-def install(app, svc, version):
-    """One manual update to `version`; returns its time and the peak RSS growth."""
-    app.feed.configure(version=version, pad_to=BIG)
+def install(app, svc, version, size=BIG):
+    """One manual update to `version`: its time, the peak RSS growth (MiB) and
+    the service's CPU time."""
+    app.feed.configure(version=version, pad_to=size)
     base = proc_status(svc.proc.pid, "VmRSS")
     peak = [base]
     done = threading.Event()
@@ -97,33 +92,45 @@ def install(app, svc, version):
     return took, (peak[0] - base) / 1024, cpu
 
 
-def bench_download(app, svc):
-    # Warm the feed's copy of each binary and the page cache, then alternate.
-    versions = ["2026.9.%d" % i for i in range(1, 7)]
-    for v in versions[:1]:
-        app.feed.configure(version=v, pad_to=BIG)
-        reference_download(app, v, False)
-    ours, rss, cpu, ref, ref_cpu, ref_sync, ref_nice = [], [], [], [], [], [], []
+def download(app, svc, rounds=6, size=BIG, references=("plain", "sync", "nice")):
+    """Manual updates against the reference downloads of the same asset from
+    the same feed, alternating: lists of seconds, CPU seconds and MiB under
+    "ours_s", "ours_cpu_s", "rss_growth_mib", and per reference "<name>_s"
+    (plain: curl + sha256sum, with "plain_cpu_s"; sync: with a sync of the
+    file; nice: at the workers' priority)."""
+    versions = ["2026.9.%d" % i for i in range(1, rounds + 1)]
+    # Warm the feed's copy of the binary and the page cache.
+    app.feed.configure(version=versions[0], pad_to=size)
+    reference_download(app, versions[0], False)
+    got = {k: [] for k in ("ours_s", "ours_cpu_s", "rss_growth_mib", "plain_cpu_s")}
+    got.update({f"{name}_s": [] for name in references})
+    options = {"plain": (False, 0), "sync": (True, 0), "nice": (False, 5)}
     for v in versions:
-        took, grew, used = install(app, svc, v)
-        ours.append(took)
-        rss.append(grew)
-        cpu.append(used)
-        wall, used = reference_download(app, v, False)
-        ref.append(wall)
-        ref_cpu.append(used)
-        ref_sync.append(reference_download(app, v, True)[0])
-        ref_nice.append(reference_download(app, v, False, nice=5)[0])
-    o, r, rs = statistics.median(ours), statistics.median(ref), statistics.median(ref_sync)
-    oc, rc = statistics.median(cpu), statistics.median(ref_cpu)
+        took, grew, used = install(app, svc, v, size)
+        got["ours_s"].append(took)
+        got["rss_growth_mib"].append(grew)
+        got["ours_cpu_s"].append(used)
+        for name in references:
+            sync, nice = options[name]
+            wall, used = reference_download(app, v, sync, nice)
+            got[f"{name}_s"].append(wall)
+            if name == "plain":
+                got["plain_cpu_s"].append(used)
+    return got
+
+
+def bench_download(app, svc):
+    got = download(app, svc, size=BIG)
+    m = {k: statistics.median(v) for k, v in got.items()}
+    o, r, rs, rn = m["ours_s"], m["plain_s"], m["sync_s"], m["nice_s"]
     print(f"150 MiB update (check, download, SHA-256, flush, ELF check, rename, restart): "
           f"median {o:.2f} s; curl -o + sha256sum: {r:.2f} s (ratio {o / r:.2f}, goal <= 1.2); "
           f"with a sync of the file: {rs:.2f} s (ratio {o / rs:.2f})")
-    rn = statistics.median(ref_nice)
     print(f"  curl + sha256sum at the workers' priority (nice 5): {rn:.2f} s (ratio {o / rn:.2f}); "
-          f"CPU time: service {oc:.2f} s vs curl + sha256sum {rc:.2f} s (ratio {oc / rc:.2f})")
-    print(f"resident memory growth during the download: max {max(rss):.2f} MiB "
-          f"(median {statistics.median(rss):.2f}; goal < 1 MiB)")
+          f"CPU time: service {m['ours_cpu_s']:.2f} s vs curl + sha256sum {m['plain_cpu_s']:.2f} s "
+          f"(ratio {m['ours_cpu_s'] / m['plain_cpu_s']:.2f})")
+    print(f"resident memory growth during the download: max {max(got['rss_growth_mib']):.2f} MiB "
+          f"(median {m['rss_growth_mib']:.2f}; goal < 1 MiB)")
 
 
 def bench_cached_check(svc):

@@ -235,7 +235,7 @@ private:
 
     void readRequest(bool first) {
         if (closing_) return closeNow();
-        if (!first && buffer_.size() == 0 && SSL_pending(stream_.native_handle()) == 0) {
+        if (!first && buffer_.size() == 0 && !stream_.hasBufferedInput()) {
             // Wait for the next request under the idle deadline without
             // holding a buffer: an idle connection keeps no memory of its own.
             buffer_.shrink_to_fit();

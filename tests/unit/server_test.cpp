@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -164,6 +166,26 @@ void hello(const Request&, Response& w) {
     plainError(w, "hello", 200);
 }
 
+// A second request in a TLS record of its own that arrives with the first:
+// the stream reads both records from the socket at once, and the second is
+// answered without waiting for more from the socket.
+TEST_F(ServerTest, PipelinedRequestInItsOwnRecordIsAnswered) {
+    router.handle("/", hello);
+    start();
+    Client c(server->port());
+    // Both records are in the socket before the server reads either.
+    asio::post(ioc, [] { std::this_thread::sleep_for(300ms); });
+    std::this_thread::sleep_for(50ms);
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    const std::string replies = c.readAll();
+    std::size_t answered = 0;
+    for (auto at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = replies.find("HTTP/1.1 200 OK", at + 1))
+        ++answered;
+    EXPECT_EQ(answered, 2u) << replies;
+}
+
 TEST_F(ServerTest, DeadlineQueuedWhenDataArrivesDoesNotCloseTheConnection) {
     router.handle("/", hello);
     ServerOptions options;
@@ -241,6 +263,70 @@ TEST(TlsStream, StepOnAClosedSocketLeavesTheReusedDescriptorAlone) {
         // Nothing read from it, nothing written to it.
         EXPECT_EQ(::recv(reused.get(), buf, sizeof buf, MSG_DONTWAIT), 5) << static_cast<int>(op);
         EXPECT_EQ(::recv(other.get(), buf, sizeof buf, MSG_DONTWAIT), -1) << static_cast<int>(op);
+    }
+}
+
+// Writes go through the stream's outgoing buffer and reach the peer whole
+// and in order: one buffer larger than that buffer (OpenSSL's refused record
+// is made again once the rest is out), and a head and a long body for a peer
+// that reads late (the socket fills and the stream waits for room).
+TEST(TlsStream, WritesArriveWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        std::size_t head, body;
+        bool oneCall;  // one write_some of the body, else async_write of head and body
+        std::chrono::milliseconds readLate;
+    };
+    const Case cases[] = {
+        {"one buffer past the outgoing limit", 0, 300 * 1024, true, 0ms},
+        {"head and body, read late", 300, 16 * 1024 * 1024, false, 300ms},
+    };
+    TestCertificate cert;
+    for (const Case& c : cases) {
+        asio::io_context ioc;
+        tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                              SSL_CTX_free);
+        ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.certFile().c_str(), SSL_FILETYPE_PEM), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.keyFile().c_str(), SSL_FILETYPE_PEM), 1);
+        const std::string head(c.head, 'h');
+        std::string body(c.body, '\0');
+        // Patterned, so that bytes out of order or repeated show.
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+
+        std::string received, peerError;
+        std::thread peer([&, port = acceptor.local_endpoint().port()] {
+            try {
+                Client client(port);
+                std::this_thread::sleep_for(c.readLate);
+                received = client.readAll();
+            } catch (const std::exception& e) {
+                peerError = e.what();
+            }
+        });
+        TlsStream stream(acceptor.accept(), ctx.get());
+        boost::system::error_code got;
+        std::size_t written = 0;
+        auto closed = [&](boost::system::error_code, std::size_t) { stream.socket().close(); };
+        auto done = [&](boost::system::error_code ec, std::size_t n) {
+            got = ec;
+            written = n;
+            stream.async_shutdown(closed);
+        };
+        stream.async_handshake([&](boost::system::error_code ec, std::size_t) {
+            if (ec) return done(ec, 0);
+            if (c.oneCall) return stream.async_write_some(asio::buffer(body), done);
+            asio::async_write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)},
+                              done);
+        });
+        ioc.run();
+        peer.join();
+
+        EXPECT_EQ(peerError, "") << c.name;
+        EXPECT_FALSE(got) << c.name << ": " << got.message();
+        EXPECT_EQ(written, c.head + c.body) << c.name;
+        EXPECT_EQ(received.size(), c.head + c.body) << c.name;
+        EXPECT_TRUE(received == head + body) << c.name;
     }
 }
 
