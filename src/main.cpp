@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -35,13 +35,13 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
+#include "lock/pin_lock.h"
 #include "tunnel/manager.h"
 #include "tunnel/status.h"
 #include "tunnel/token.h"
+#include "update/auto_updater.h"
 #include "update/endpoints.h"
 #include "update/probation.h"
-#include "lock/pin_lock.h"
-#include "update/auto_updater.h"
 
 namespace {
 
@@ -231,7 +231,11 @@ int main(int argc, char** argv) {
         [&manager](const http::Request& r, http::Response& w) {
             tui::tunnel::handleToken(manager, r, w);
         },
-        http::RouteOptions().readBody(tui::tunnel::tokenBodyLimit).on(*ownerLane).only("POST").wrappedBy(guarded));
+        http::RouteOptions()
+            .readBody(tui::tunnel::tokenBodyLimit)
+            .on(*ownerLane)
+            .only("POST")
+            .wrappedBy(guarded));
 
     // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
     router.handle(
@@ -250,7 +254,11 @@ int main(int argc, char** argv) {
     router.handle(
         "/api/auto-update",
         [u = autoUpdater.get()](const http::Request& r, http::Response& w) { u->serveHTTP(r, w); },
-        http::RouteOptions().readBody(tui::update::autoSettingsBodyLimit).on(*ownerLane).only("GET PUT", http::MethodRefusal::emptyBody).wrappedBy(guarded));
+        http::RouteOptions()
+            .readBody(tui::update::autoSettingsBodyLimit)
+            .on(*ownerLane)
+            .only("GET PUT", http::MethodRefusal::emptyBody)
+            .wrappedBy(guarded));
 
     http::ServerOptions options;
     options.port = port;

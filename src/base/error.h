@@ -10,7 +10,7 @@
 namespace tui {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -28,7 +28,7 @@ public:
     // The errno behind a system failure, or 0.
     int sysErrno() const { return errno_; }
 
-private:
+  private:
     std::string message_;
     int errno_ = 0;
 };

@@ -45,8 +45,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
 std::string appDirFrom(std::string_view startPath, std::string_view cwd) {
     auto slash = startPath.rfind('/');
     std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
-                           : slash == 0                     ? std::string_view("/")
-                                                            : startPath.substr(0, slash);
+                           : slash == 0                    ? std::string_view("/")
+                                                           : startPath.substr(0, slash);
     if (!dir.empty() && dir.front() == '/') return cleanFilePath(dir);
     return joinPath(cwd, dir);
 }

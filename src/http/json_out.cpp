@@ -19,7 +19,7 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     if (c >= 0xE0 && c <= 0xEF) {
         if (!cont(i + 1) || !cont(i + 2)) return 0;
         unsigned char c1 = b(i + 1);
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+        if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
         if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
         return 3;
     }
@@ -42,14 +42,30 @@ void appendJsonString(std::string& out, std::string_view s) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '<': case '>': case '&':
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '<':
+                case '>':
+                case '&':
                     out += "\\u00";
                     out.push_back(hexDigit(c >> 4));
                     out.push_back(hexDigit(c));
@@ -86,10 +102,18 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 void appendJson(std::string& out, const boost::json::value& v) {
     switch (v.kind()) {
-        case boost::json::kind::null: out += "null"; break;
-        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case boost::json::kind::null:
+            out += "null";
+            break;
+        case boost::json::kind::bool_:
+            out += v.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            out += std::to_string(v.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            out += std::to_string(v.get_uint64());
+            break;
         // Boost.JSON's own number form: the shortest text that reads back as
         // the same double. It writes infinities and NaN as JavaScript does
         // ("Infinity"), which is no JSON; they become null, as in JavaScript's
@@ -101,7 +125,9 @@ void appendJson(std::string& out, const boost::json::value& v) {
                 out += "null";
             }
             break;
-        case boost::json::kind::string: appendJsonString(out, v.get_string()); break;
+        case boost::json::kind::string:
+            appendJsonString(out, v.get_string());
+            break;
         case boost::json::kind::array: {
             out.push_back('[');
             bool first = true;

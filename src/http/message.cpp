@@ -79,7 +79,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return findHeader(headers, name);
 }
 
-bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+bool bodyless(int status) {
+    return status == 204 || status == 304 || (status >= 100 && status < 200);
+}
 
 std::string httpDate(std::time_t t) {
     std::tm gmt{};

@@ -17,8 +17,8 @@ bool serves(std::string_view methods, std::string_view method) {
 // The handler behind the route's method test.
 Handler withMethods(std::string_view methods, MethodRefusal refusal, Handler handler) {
     if (methods.empty()) return handler;
-    return [methods = std::string(methods), refusal, handler = std::move(handler)](
-               const Request& r, Response& w) {
+    return [methods = std::string(methods), refusal, handler = std::move(handler)](const Request& r,
+                                                                                   Response& w) {
         if (serves(methods, r.method)) return handler(r, w);
         if (refusal == MethodRefusal::emptyBody) {
             w.status = 405;
@@ -47,8 +47,8 @@ void Router::handle(std::string pattern, Handler handler, RouteOptions options) 
     }
     Handler run = withMethods(options.methods, options.refusal, std::move(handler));
     if (options.wrap) run = options.wrap(std::move(run));
-    routes_.push_back(
-        Route{std::move(method), std::move(pattern), std::move(run), options.bodyLimit, options.runOn});
+    routes_.push_back(Route{std::move(method), std::move(pattern), std::move(run),
+                            options.bodyLimit, options.runOn});
     if (routes_.back().path == "/" && routes_.back().method.empty())
         fallbackIndex_ = routes_.size() - 1;
 }

@@ -28,14 +28,14 @@ class WorkerPool;
 // child for up to 2 s) never holds up another (the owner's unlock) however
 // many of its requests are in flight.
 class RunOn {
-public:
+  public:
     static const RunOn ioThread;
     RunOn(WorkerPool& lane) : lane_(&lane) {}  // implicit: a route just names its lane
 
     // Null for the I/O thread.
     WorkerPool* lane() const { return lane_; }
 
-private:
+  private:
     constexpr RunOn() = default;
     WorkerPool* lane_ = nullptr;
 };
@@ -81,11 +81,11 @@ struct RouteOptions {
 class Router {
     struct Route;
 
-public:
+  public:
     // What a request matched: a route, a redirect to its cleaned path, or
     // nothing (404).
     class Match {
-    public:
+      public:
         // What the server must read before dispatch: the route's body limit,
         // or 0 when the reply needs no body.
         std::size_t bodyLimit() const;
@@ -93,7 +93,7 @@ public:
         // redirect, a 404, or an inline route) and runs on the I/O thread.
         WorkerPool* lane() const;
 
-    private:
+      private:
         friend class Router;
         const Route* route_ = nullptr;
         bool redirect_ = false;
@@ -107,11 +107,11 @@ public:
     void dispatch(const Match& m, const Request& r, Response& w) const;
     void dispatch(const Request& r, Response& w) const { dispatch(match(r), r, w); }
 
-private:
+  private:
     struct Route {
         std::string method;  // from the pattern; empty: any method
         std::string path;
-        Handler run;         // the handler behind its method test and wrapper
+        Handler run;  // the handler behind its method test and wrapper
         std::size_t bodyLimit;
         RunOn runOn;
     };

@@ -3,15 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -53,19 +53,27 @@ std::string handshakeErrorText(const beast::error_code& ec) {
     if (ec.category() != asio::error::get_ssl_category()) return ec.message();
     const auto code = static_cast<unsigned long>(ec.value());
     switch (ERR_GET_REASON(code)) {
-        case SSL_R_UNSUPPORTED_PROTOCOL: return "tls: unsupported protocol version";
-        case SSL_R_WRONG_VERSION_NUMBER: return "tls: wrong version number";
-        case SSL_R_NO_SHARED_CIPHER: return "tls: no cipher suite supported by both client and server";
-        case SSL_R_HTTP_REQUEST: return "tls: client sent an HTTP request";
-        case SSL_R_UNEXPECTED_EOF_WHILE_READING: return "EOF";
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+            return "tls: unsupported protocol version";
+        case SSL_R_WRONG_VERSION_NUMBER:
+            return "tls: wrong version number";
+        case SSL_R_NO_SHARED_CIPHER:
+            return "tls: no cipher suite supported by both client and server";
+        case SSL_R_HTTP_REQUEST:
+            return "tls: client sent an HTTP request";
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+            return "EOF";
         case SSL_R_RECORD_LENGTH_MISMATCH:
         case SSL_R_PACKET_LENGTH_TOO_LONG:
         case SSL_R_LENGTH_MISMATCH:
-        case SSL_R_BAD_PACKET_LENGTH: return "tls: malformed handshake message";
+        case SSL_R_BAD_PACKET_LENGTH:
+            return "tls: malformed handshake message";
         case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
         case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return "remote error: tls: bad certificate";
-        default: break;
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+            return "remote error: tls: bad certificate";
+        default:
+            break;
     }
     char buf[32];
     std::snprintf(buf, sizeof buf, "tls: error %08lX", code);
@@ -141,7 +149,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
         : server_(std::move(server)),
           stream_(std::move(socket), server_->tls.native_handle()),
@@ -160,10 +168,9 @@ public:
         setDeadline(Clock::now() + server_->options.handshakeTimeout);
         // Peek at the first bytes: a browser pointed at http:// gets a plain
         // answer instead of a failed handshake.
-        stream_.socket().async_wait(tcp::socket::wait_read,
-                                    [self = shared_from_this()](beast::error_code ec) {
-                                        self->onFirstBytes(ec);
-                                    });
+        stream_.socket().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this()](beast::error_code ec) { self->onFirstBytes(ec); });
     }
 
     // Called at shutdown: idle connections close now, busy ones after their reply.
@@ -172,7 +179,7 @@ public:
         if (!busy_) closeNow();
     }
 
-private:
+  private:
     // One deadline per connection for whatever step runs now; when it
     // passes, the socket is closed and the pending step fails. Each deadline
     // has a generation: an expiry already queued when a step moved on (data
@@ -203,10 +210,9 @@ private:
                 "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
             out_ = reply;
             busy_ = true;
-            asio::async_write(stream_.socket(), asio::buffer(out_),
-                              [self = shared_from_this()](beast::error_code, std::size_t) {
-                                  self->closeNow();
-                              });
+            asio::async_write(
+                stream_.socket(), asio::buffer(out_),
+                [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
             return;
         }
         stream_.async_handshake([self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -260,16 +266,16 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_->options.headerLimit));
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        bhttp::async_read_header(stream_, buffer_, *parser_,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                     self->onHeader(ec);
-                                 });
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
     void onHeader(beast::error_code ec) {
-        if (ec == bhttp::error::header_limit) return refuse(431, "431 Request Header Fields Too Large");
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            timedOut_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        if (ec == bhttp::error::header_limit)
+            return refuse(431, "431 Request Header Fields Too Large");
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || timedOut_ ||
+            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
             ec == asio::ssl::error::stream_truncated)
             return closeNow();
         if (ec) return refuse(400, "400 Bad Request");
@@ -278,7 +284,8 @@ private:
         request_ = Request{};
         request_.method = std::string(h.method_string());
         request_.target = std::string(h.target());
-        for (const auto& f : h) request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : h)
+            request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
         auto target = parseTarget(request_.target);
         if (!target) return refuse(400, "400 Bad Request");
@@ -289,14 +296,16 @@ private:
         const std::size_t limit = route_.bodyLimit();
         bool hasBody = !parser_->is_done();
         if (hasBody && limit > 0) {
-            if (auto expect = request_.header("Expect"); expect && beast::iequals(*expect, "100-continue")) {
+            if (auto expect = request_.header("Expect");
+                expect && beast::iequals(*expect, "100-continue")) {
                 continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
                 setDeadline(requestStart_ + server_->options.readTimeout);
-                asio::async_write(stream_, asio::buffer(continue_),
-                                  [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
-                                      if (ec) return self->closeNow();
-                                      self->readBody(limit);
-                                  });
+                asio::async_write(
+                    stream_, asio::buffer(continue_),
+                    [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
+                        if (ec) return self->closeNow();
+                        self->readBody(limit);
+                    });
                 return;
             }
             return readBody(limit);
@@ -339,7 +348,8 @@ private:
         if (!lane) return writeResponse(dispatch(route_, request_));
         request_.cancel = std::make_shared<net::Cancel>();
         watchClient(request_.cancel);
-        auto job = [self = shared_from_this(), route = route_, req = std::move(request_)]() mutable {
+        auto job = [self = shared_from_this(), route = route_,
+                    req = std::move(request_)]() mutable {
             Response w = self->dispatch(route, req);
             auto& ioc = self->server_->ioc;
             asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
@@ -365,8 +375,7 @@ private:
     void watchClient(std::shared_ptr<net::Cancel> cancel) {
         const auto gen = ++watchGen_;
         stream_.socket().async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this(), cancel, gen](beast::error_code ec) {
+            tcp::socket::wait_read, [self = shared_from_this(), cancel, gen](beast::error_code ec) {
                 if (ec || gen != self->watchGen_) return;
                 const int fd = self->stream_.socket().native_handle();
                 pollfd p{fd, POLLRDHUP, 0};
@@ -520,8 +529,8 @@ Expected<void> Server::Impl::listen() {
 void Server::Impl::accept() {
     if (shuttingDown) return;
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                              self->onAccept(ec, std::move(socket));
-                          });
+        self->onAccept(ec, std::move(socket));
+    });
 }
 
 void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -535,8 +544,8 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
             acceptBackoff = std::chrono::milliseconds(5);
             logLine("http: Accept error: " + ec.message() + "; retrying in 5ms");
         } else {
-            acceptBackoff = std::min<std::chrono::milliseconds>(2 * acceptBackoff,
-                                                                 std::chrono::seconds(1));
+            acceptBackoff =
+                std::min<std::chrono::milliseconds>(2 * acceptBackoff, std::chrono::seconds(1));
         }
         acceptRetry.expires_after(acceptBackoff);
         acceptRetry.async_wait([self = shared_from_this()](beast::error_code e) {
@@ -581,7 +590,9 @@ Server::Server(asio::io_context& ioc, const Router& router, ServerOptions option
 
 Server::~Server() = default;
 
-Expected<void> Server::listen() { return impl_->listen(); }
+Expected<void> Server::listen() {
+    return impl_->listen();
+}
 
 std::uint16_t Server::port() const {
     beast::error_code ec;

@@ -37,7 +37,7 @@ struct ServerOptions {
 };
 
 class Server {
-public:
+  public:
     Server(boost::asio::io_context& ioc, const Router& router, ServerOptions options);
     ~Server();
     Server(const Server&) = delete;
@@ -55,7 +55,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

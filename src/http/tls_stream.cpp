@@ -28,9 +28,12 @@ long outgoingCtrl(BIO* bio, int cmd, long, void*) {
     auto* out = static_cast<TlsOutgoing*>(BIO_get_data(bio));
     switch (cmd) {
         // The stream sends everything before it completes or waits.
-        case BIO_CTRL_FLUSH: return 1;
-        case BIO_CTRL_WPENDING: return static_cast<long>(out->bytes.size() - out->sent);
-        default: return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(out->bytes.size() - out->sent);
+        default:
+            return 0;
     }
 }
 
@@ -43,9 +46,9 @@ int outgoingCreate(BIO* bio) {
 const BIO_METHOD* outgoingMethod() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls outgoing");
-        if (m && (BIO_meth_set_write(m, outgoingWrite) != 1 ||
-                  BIO_meth_set_ctrl(m, outgoingCtrl) != 1 ||
-                  BIO_meth_set_create(m, outgoingCreate) != 1)) {
+        if (m &&
+            (BIO_meth_set_write(m, outgoingWrite) != 1 || BIO_meth_set_ctrl(m, outgoingCtrl) != 1 ||
+             BIO_meth_set_create(m, outgoingCreate) != 1)) {
             BIO_meth_free(m);
             m = nullptr;
         }

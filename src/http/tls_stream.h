@@ -20,6 +20,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
@@ -27,8 +29,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/system/error_code.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -58,7 +58,7 @@ struct TlsOutgoing {
 BIO* newOutgoingBio(TlsOutgoing& out);
 
 class TlsStream {
-public:
+  public:
     using executor_type = boost::asio::any_io_executor;
     using tcp = boost::asio::ip::tcp;
 
@@ -115,7 +115,7 @@ public:
         return run(Write{}, gather(buffers), std::forward<Token>(token));
     }
 
-private:
+  private:
     // Callers may pass sequences whose leading buffers are already used up
     // (Asio's write of a two-buffer array does); an empty one would read as
     // "nothing moved" and end their loop early.
@@ -211,9 +211,13 @@ private:
         if (r == 1) return Want::done;
         int err = SSL_get_error(ssl_.get(), r);
         switch (err) {
-            case SSL_ERROR_WANT_READ: return Want::read;
-            case SSL_ERROR_WANT_WRITE: return Want::write;
-            case SSL_ERROR_ZERO_RETURN: ec = boost::asio::error::eof; return Want::failed;
+            case SSL_ERROR_WANT_READ:
+                return Want::read;
+            case SSL_ERROR_WANT_WRITE:
+                return Want::write;
+            case SSL_ERROR_ZERO_RETURN:
+                ec = boost::asio::error::eof;
+                return Want::failed;
             case SSL_ERROR_SYSCALL: {
                 int e = errno;
                 if (ERR_peek_error() != 0) break;
@@ -222,7 +226,8 @@ private:
                             : boost::system::error_code(e, boost::system::system_category());
                 return Want::failed;
             }
-            default: break;
+            default:
+                break;
         }
         unsigned long code = ERR_get_error();
         ERR_clear_error();
@@ -274,9 +279,8 @@ private:
     template <typename Kind, typename Buffer, typename Token>
     auto run(Kind kind, Buffer buf, Token&& token) {
         return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-            [this, kind, buf, started = false, waiting = false, flushing = false,
-             then = Want::done, moved = std::size_t{0}](
-                auto& self, boost::system::error_code ec = {}) mutable {
+            [this, kind, buf, started = false, waiting = false, flushing = false, then = Want::done,
+             moved = std::size_t{0}](auto& self, boost::system::error_code ec = {}) mutable {
                 // Never complete inside the initiating call: callers may not
                 // expect their handler to run before it returns.
                 if (!started) {
@@ -303,15 +307,18 @@ private:
                     const bool wrote = out_.pending();
                     flushing = true;
                     switch (flush(ec)) {
-                        case Want::failed: return self.complete(ec, 0);
+                        case Want::failed:
+                            return self.complete(ec, 0);
                         case Want::write:
                             waiting = true;
                             return socket_.async_wait(tcp::socket::wait_write, std::move(self));
-                        default: break;
+                        default:
+                            break;
                     }
                     flushing = false;
                     switch (then) {
-                        case Want::done: return self.complete({}, moved);
+                        case Want::done:
+                            return self.complete({}, moved);
                         case Want::read:
                             waiting = true;
                             return socket_.async_wait(tcp::socket::wait_read, std::move(self));
@@ -322,7 +329,8 @@ private:
                             if (wrote) continue;
                             waiting = true;
                             return socket_.async_wait(tcp::socket::wait_write, std::move(self));
-                        case Want::failed: break;
+                        case Want::failed:
+                            break;
                     }
                     return self.complete(ec, 0);
                 }

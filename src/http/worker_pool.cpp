@@ -19,7 +19,9 @@ WorkerPool::WorkerPool(std::size_t threads, std::size_t maxQueued) : maxQueued_(
     }
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+    stop();
+}
 
 bool WorkerPool::submit(std::function<void()> job) {
     {

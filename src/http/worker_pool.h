@@ -23,7 +23,7 @@
 namespace tui::http {
 
 class WorkerPool {
-public:
+  public:
     WorkerPool(std::size_t threads, std::size_t maxQueued);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -34,7 +34,7 @@ public:
     // Finishes queued jobs and joins the threads.
     void stop();
 
-private:
+  private:
     void run();
 
     std::mutex mu_;  // guards queue_ and stopping_

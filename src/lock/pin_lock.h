@@ -45,7 +45,7 @@ struct LockOptions {
 };
 
 class PinLock {
-public:
+  public:
     PinLock(const PinLock&) = delete;
     PinLock& operator=(const PinLock&) = delete;
 
@@ -58,7 +58,7 @@ public:
     // The PIN endpoint: state (GET), "set", "unlock" and "lock" (JSON POST).
     void serveHTTP(const http::Request& r, http::Response& w);
 
-private:
+  private:
     friend Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir,
                                                       LockOptions options);
     PinLock(std::string path, std::string record, LockOptions options);

@@ -134,19 +134,19 @@ struct HttpGet::Impl {
         socket.emplace(ioc);
         // A cancel or the deadline may have come while we were resolving.
         ioc.poll();
-        if (cancelled || timedOut)
-            return std::unexpected(failure(u, why({}, "awaiting headers")));
+        if (cancelled || timedOut) return std::unexpected(failure(u, why({}, "awaiting headers")));
         tcp::endpoint peer;
         error_code ec = step([&](auto h) {
-            asio::async_connect(*socket, *endpoints,
-                                [h = std::move(h), &peer](error_code e, const tcp::endpoint& ep) mutable {
-                                    peer = ep;
-                                    h(e);
-                                });
+            asio::async_connect(
+                *socket, *endpoints,
+                [h = std::move(h), &peer](error_code e, const tcp::endpoint& ep) mutable {
+                    peer = ep;
+                    h(e);
+                });
         });
         if (ec) {
-            std::string where = endpoints->front().address().to_string() + ":" +
-                                std::to_string(u.port);
+            std::string where =
+                endpoints->front().address().to_string() + ":" + std::to_string(u.port);
             return std::unexpected(failure(u, cancelled || timedOut
                                                   ? why(ec, "connecting")
                                                   : "dial tcp " + where + ": " + ec.message()));
@@ -173,11 +173,12 @@ struct HttpGet::Impl {
             } else {
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), u.host.c_str());
             }
-            ec = step([&](auto h) { stream->async_handshake(ssl::stream_base::client, std::move(h)); });
+            ec = step(
+                [&](auto h) { stream->async_handshake(ssl::stream_base::client, std::move(h)); });
             if (ec)
-                return std::unexpected(failure(
-                    u, cancelled || timedOut ? why(ec, "in the TLS handshake")
-                                             : tlsErrorText(stream->native_handle(), ec)));
+                return std::unexpected(failure(u, cancelled || timedOut
+                                                      ? why(ec, "in the TLS handshake")
+                                                      : tlsErrorText(stream->native_handle(), ec)));
         }
 
         bhttp::request<bhttp::empty_body> req{bhttp::verb::get, u.target, 11};
@@ -193,7 +194,8 @@ struct HttpGet::Impl {
         parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
         parser->body_limit(boost::none);
         ec = step([&](auto h) {
-            withStream([&](auto& s) { bhttp::async_read_header(s, buffer, *parser, std::move(h)); });
+            withStream(
+                [&](auto& s) { bhttp::async_read_header(s, buffer, *parser, std::move(h)); });
         });
         if (ec) {
             std::string cause = cancelled || timedOut ? why(ec, "awaiting headers")
@@ -210,7 +212,9 @@ struct HttpGet::Impl {
 
     Expected<int> open(std::string_view text) {
         auto u = parseUrl(text);
-        if (!u) return std::unexpected(Error("parse \"" + std::string(text) + "\": " + u.error().text()));
+        if (!u)
+            return std::unexpected(
+                Error("parse \"" + std::string(text) + "\": " + u.error().text()));
         deadline = Clock::now() + options.timeout;
         timer.expires_at(deadline);
         timer.async_wait([this](error_code ec) {
@@ -239,8 +243,8 @@ struct HttpGet::Impl {
             }
             auto next = resolveReference(current, location->value());
             if (!next)
-                return std::unexpected(failure(current, "failed to parse Location header: " +
-                                                            next.error().text()));
+                return std::unexpected(
+                    failure(current, "failed to parse Location header: " + next.error().text()));
             if (!options.checkRedirect) {
                 if (sent > maxRedirectsWithoutPolicy) {
                     url = current;
@@ -263,7 +267,8 @@ struct HttpGet::Impl {
         body.more = true;
         while (body.size == n && !parser->is_done()) {
             error_code ec = step([&](auto h) {
-                withStream([&](auto& s) { bhttp::async_read_some(s, buffer, *parser, std::move(h)); });
+                withStream(
+                    [&](auto& s) { bhttp::async_read_some(s, buffer, *parser, std::move(h)); });
             });
             if (ec == bhttp::error::need_buffer) break;
             if (ec && parser->need_eof() &&
@@ -321,8 +326,12 @@ HttpGet::HttpGet(ClientOptions options, Cancel& cancel)
 
 HttpGet::~HttpGet() = default;
 
-Expected<int> HttpGet::open(std::string_view url) { return impl_->open(url); }
+Expected<int> HttpGet::open(std::string_view url) {
+    return impl_->open(url);
+}
 
-Expected<std::size_t> HttpGet::read(char* buf, std::size_t n) { return impl_->read(buf, n); }
+Expected<std::size_t> HttpGet::read(char* buf, std::size_t n) {
+    return impl_->read(buf, n);
+}
 
 }  // namespace tui::net

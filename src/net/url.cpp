@@ -15,8 +15,8 @@ bool isHex(char c) {
 bool validTarget(std::string_view t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const auto c = static_cast<unsigned char>(t[i]);
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
-            c == '^' || c == '`' || c == '{' || c == '|' || c == '}')
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '|' || c == '}')
             return false;
         if (c == '%' && (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2]))) return false;
     }
@@ -26,8 +26,8 @@ bool validTarget(std::string_view t) {
 bool validHost(std::string_view h) {
     if (h.empty() || h.size() > 253) return false;
     for (char c : h) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '.' || c == '_' || c == ':';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ':';
         if (!ok) return false;
     }
     return true;
@@ -41,7 +41,9 @@ std::string lower(std::string_view s) {
 }
 
 // Drops a fragment: it is never sent.
-std::string_view withoutFragment(std::string_view s) { return s.substr(0, s.find('#')); }
+std::string_view withoutFragment(std::string_view s) {
+    return s.substr(0, s.find('#'));
+}
 
 // Removes "." and ".." segments, as a browser does for a relative reference.
 std::string removeDotSegments(std::string_view path) {
@@ -49,8 +51,8 @@ std::string removeDotSegments(std::string_view path) {
     std::size_t i = 0;
     while (i < path.size()) {
         std::size_t next = path.find('/', i + 1);
-        std::string_view seg = path.substr(i, next == std::string_view::npos ? std::string_view::npos
-                                                                              : next - i);
+        std::string_view seg =
+            path.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
         if (seg == "/.") {
             if (next == std::string_view::npos) out += '/';
         } else if (seg == "/..") {
@@ -84,7 +86,9 @@ std::string Url::authority() const {
     return h;
 }
 
-std::string Url::text() const { return scheme + "://" + authority() + target; }
+std::string Url::text() const {
+    return scheme + "://" + authority() + target;
+}
 
 Expected<Url> parseUrl(std::string_view text) {
     text = withoutFragment(text);
@@ -126,7 +130,7 @@ Expected<Url> parseUrl(std::string_view text) {
         u.port = static_cast<std::uint16_t>(*n);
         u.explicitPort = true;
     }
-    if (target.empty() || target.front() == '?') u.target = "/";
+    if (target.empty() || target.front() == '?') u.target.push_back('/');
     u.target += target;
     if (!validTarget(u.target)) return fail("invalid address path");
     return u;
@@ -150,7 +154,8 @@ Expected<Url> resolveReference(const Url& base, std::string_view location) {
         if (path.front() == '/') {
             merged = std::string(path);
         } else {
-            std::string_view basePath = std::string_view(base.target).substr(0, base.target.find('?'));
+            std::string_view basePath =
+                std::string_view(base.target).substr(0, base.target.find('?'));
             merged = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + std::string(path);
         }
         u.target = removeDotSegments(merged) + std::string(query);

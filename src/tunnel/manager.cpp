@@ -18,14 +18,10 @@ namespace {
 constexpr off_t minTokenFileSize = 40;
 
 std::vector<std::string> connectorArgs(const std::string& tokenFile) {
-    return {"tunnel",
-            "--no-autoupdate",
-            "--metrics",
-            std::string(metricsHost) + ":" + std::to_string(metricsPort),
-            "--loglevel",
-            "info",
-            "run",
-            "--token-file",
+    return {"tunnel",     "--no-autoupdate",
+            "--metrics",  std::string(metricsHost) + ":" + std::to_string(metricsPort),
+            "--loglevel", "info",
+            "run",        "--token-file",
             tokenFile};
 }
 
@@ -126,7 +122,8 @@ void Manager::addLog(std::string_view line) {
         lastLog_ = line;
         logs_.push(std::string(line));
         // Only registration lines can add an edge; others pay no copy.
-        const bool mayRegister = line.find("Registered tunnel connection") != std::string_view::npos;
+        const bool mayRegister =
+            line.find("Registered tunnel connection") != std::string_view::npos;
         EdgeMap before;
         if (mayRegister) before = edges_;
         updateEdgeConnections(line);

@@ -65,8 +65,8 @@ class Manager {
   public:
     static constexpr std::size_t logLines = 100;
 
-    Manager(std::string appDir, std::string dataDir, std::string tokenFile,
-            std::string cloudflared, SupervisorTiming timing = {});
+    Manager(std::string appDir, std::string dataDir, std::string tokenFile, std::string cloudflared,
+            SupervisorTiming timing = {});
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
@@ -142,7 +142,7 @@ class Manager {
     std::uint64_t runs_ = 0;            // guarded by mu_
     // When an edge connection was last known held; unset until one was.
     std::optional<Clock::time_point> lastEdgeSeen_;  // guarded by mu_
-    RunObserver observer_;  // fixed before the supervisor starts
+    RunObserver observer_;                           // fixed before the supervisor starts
 
     std::mutex chMu_;  // guards restartPending_ and stopClosed_
     std::condition_variable chCv_;

@@ -17,7 +17,9 @@ constexpr std::string_view badRequest = "Ugyldig forespørsel";
 constexpr std::string_view badToken =
     "Tokenet ser ikke gyldig ut. Lim inn tunnel-tokenet eller hele installasjonskommandoen.";
 
-std::string_view stripQuotes(std::string_view s) { return trimChars(s, "\"'"); }
+std::string_view stripQuotes(std::string_view s) {
+    return trimChars(s, "\"'");
+}
 
 bool tokenChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||

@@ -56,7 +56,8 @@ void handleCloudflaredUpdate(tunnel::Manager& m, const http::Request& r, http::R
     if (Probation* p = probation()) p->end();
     UpdateInfo info = checkLatest(m, true);
     if (!info.Error.empty()) return http::writeError(w, info.Error, 502);
-    if (!info.UpdateAvailable) return http::writeJSON(w, 200, updatedJson(false, info.CurrentVersion));
+    if (!info.UpdateAvailable)
+        return http::writeJSON(w, 200, updatedJson(false, info.CurrentVersion));
     // A client that goes away cancels the download; the installed
     // executable then stays as it was.
     auto cancel = r.cancel ? r.cancel : net::Cancel::background();

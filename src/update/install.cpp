@@ -88,7 +88,8 @@ class TempFile {
         return {};
     }
     Expected<void> syncAndClose() {
-        if (::fsync(fd_.get()) != 0) return std::unexpected(Error::fromErrno("sync " + path_, errno));
+        if (::fsync(fd_.get()) != 0)
+            return std::unexpected(Error::fromErrno("sync " + path_, errno));
         if (::close(fd_.release()) != 0)
             return std::unexpected(Error::fromErrno("close " + path_, errno));
         return {};
@@ -197,8 +198,8 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
     auto buf = std::make_unique<char[]>(copyBuffer);
     std::int64_t copied = 0;
     while (copied < maxDownloadRead) {
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(static_cast<std::int64_t>(copyBuffer), maxDownloadRead - copied));
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
+            static_cast<std::int64_t>(copyBuffer), maxDownloadRead - copied));
         auto n = get.read(buf.get(), want);
         if (!n) return std::unexpected(Error::wrap("download update", n.error()));
         if (*n == 0) break;
@@ -216,7 +217,8 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_DigestFinal_ex(sha.ctx, md, &len);
-        if (!digestMatches(asset.Digest, toHex(md, len))) return fail("SHA-256 verification failed");
+        if (!digestMatches(asset.Digest, toHex(md, len)))
+            return fail("SHA-256 verification failed");
     }
     if (auto r = validateELF(tmp->path(), "amd64"); !r) return r;
     if (::chmod(tmp->path().c_str(), 0700) != 0)
@@ -226,8 +228,7 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
     auto previous = StagedPrevious::stage(target, joinPath(binDir, previousName));
     if (::rename(tmp->path().c_str(), target.c_str()) != 0)
         return std::unexpected(Error::wrap(
-            "activate update",
-            Error::fromErrno("rename " + tmp->path() + " " + target, errno)));
+            "activate update", Error::fromErrno("rename " + tmp->path() + " " + target, errno)));
     tmp->renamed();
     previous.commit();
     // The rename itself survives a power cut only once the directory is on disk.

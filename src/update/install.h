@@ -30,8 +30,7 @@ std::unique_lock<std::mutex> tryUpdateLock();
 Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
                               const UpdateInfo& info);
 // installRelease, then clearCacheTime, stopProcess and requestRestart.
-Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel,
-                               const UpdateInfo& info);
+Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info);
 // Whether the file's ELF header fits the architecture ("amd64" or "386").
 Expected<void> validateELF(const std::string& path, std::string_view arch);
 

@@ -32,13 +32,19 @@ std::optional<std::string> unusable(const std::string& path) {
 
 }  // namespace
 
-void setProbation(Probation* p) { current.store(p); }
-Probation* probation() { return current.load(); }
+void setProbation(Probation* p) {
+    current.store(p);
+}
+Probation* probation() {
+    return current.load();
+}
 
 Probation::Probation(tunnel::Manager& m, ProbationTiming timing)
     : m_(m), timing_(std::move(timing)) {}
 
-Probation::~Probation() { stop(); }
+Probation::~Probation() {
+    stop();
+}
 
 Expected<void> Probation::start() {
     m_.setRunObserver([this](tunnel::RunEvent e, std::uint64_t run) { onRun(e, run); });

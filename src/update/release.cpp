@@ -32,7 +32,9 @@ ReleaseCache& cache() {
     return c;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Length of the run of digits at `i`, at most `most`.
 std::size_t digitsAt(std::string_view s, std::size_t i, std::size_t most) {
@@ -126,8 +128,8 @@ void askFeed(UpdateInfo& info) {
     net::HttpGet get(std::move(options), *cancel);
     auto status = get.open(latestReleaseURL);
     if (!status) {
-        info.Error = "Could not contact the official Cloudflare release service: " +
-                     status.error().text();
+        info.Error =
+            "Could not contact the official Cloudflare release service: " + status.error().text();
         return;
     }
     if (*status != 200) {

@@ -91,9 +91,9 @@ struct Config {
 };
 
 bool isAction(const std::string& key) {
-    static const char* const names[] = {"line",  "out",      "raw",  "raw_out", "long",
-                                        "flood", "echo_token", "register", "drop",
-                                        "sleep_ms", "exit",  "signal"};
+    static const char* const names[] = {"line", "out",      "raw",        "raw_out",
+                                        "long", "flood",    "echo_token", "register",
+                                        "drop", "sleep_ms", "exit",       "signal"};
     for (const char* n : names)
         if (key == n) return true;
     return false;
@@ -108,17 +108,26 @@ std::string unescape(const std::string& s) {
         }
         char c = s[++i];
         switch (c) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case '0': out += '\0'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case '0':
+                out += '\0';
+                break;
             case 'x':
                 if (i + 2 < s.size()) {
                     out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
                     i += 2;
                 }
                 break;
-            default: out += c;
+            default:
+                out += c;
         }
     }
     return out;
@@ -186,7 +195,9 @@ void writeAll(int fd, const char* p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
 }
-void writeAll(int fd, const std::string& s) { writeAll(fd, s.data(), s.size()); }
+void writeAll(int fd, const std::string& s) {
+    writeAll(fd, s.data(), s.size());
+}
 
 long long monoNanos() {
     timespec ts{};
@@ -198,8 +209,8 @@ void event(const std::string& kind, const std::string& detail = "") {
     std::string line = kind + " " + std::to_string(monoNanos()) + " " + std::to_string(::getpid());
     if (!detail.empty()) line += " " + detail;
     line += "\n";
-    int fd = ::open((binDir + "/sim.events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                    0644);
+    int fd =
+        ::open((binDir + "/sim.events").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     writeAll(fd, line);  // one short O_APPEND write: lines never interleave
     ::close(fd);
@@ -257,8 +268,8 @@ void registerEdge(long index) {
 
 void dropEdge(long index) {
     std::string i = std::to_string(index);
-    logLine("WRN", "Connection terminated error=\"timeout: no recent network activity\" connIndex=" +
-                       i);
+    logLine("WRN",
+            "Connection terminated error=\"timeout: no recent network activity\" connIndex=" + i);
     logLine("ERR", "Serve tunnel error error=\"timeout: no recent network activity\" connIndex=" +
                        i + " event=0 ip=198.41.192.107");
     logLine("INF", "Retrying connection in up to 2s connIndex=" + i + " event=0 ip=198.41.192.107");
@@ -320,7 +331,7 @@ void serveMetricsClient(int fd, const Config& cfg) {
     long delay = cfg.num("metrics_delay_ms", 0);
     if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
     bool metricsPath = req.rfind("GET /metrics ", 0) == 0;
-    std::string body = !metricsPath                  ? std::string("404 page not found\n")
+    std::string body = !metricsPath                         ? std::string("404 page not found\n")
                        : cfg.settings.count("metrics_body") ? unescape(cfg.get("metrics_body"))
                                                             : liveMetrics();
     long status = metricsPath ? cfg.num("metrics_status", 200) : 404;
@@ -459,7 +470,8 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
         if (key == "out") writeAll(STDOUT_FILENO, unescape(value) + "\n");
         if (key == "raw") writeAll(STDERR_FILENO, unescape(value));
         if (key == "raw_out") writeAll(STDOUT_FILENO, unescape(value));
-        if (key == "long") writeAll(STDERR_FILENO, std::string(static_cast<std::size_t>(n), 'x') + "\n");
+        if (key == "long")
+            writeAll(STDERR_FILENO, std::string(static_cast<std::size_t>(n), 'x') + "\n");
         if (key == "flood") flood(n, floodFd);
         if (key == "echo_token")
             logLine("ERR", "Provided Tunnel token is not valid. token=" + token);
@@ -494,8 +506,9 @@ int main(int argc, char** argv) {
     bool run = false;
     for (const auto& a : args) run = run || a == "run";
     if (!tunnel || !run) {
-        writeAll(STDERR_FILENO, "Incorrect Usage: the simulated connector only knows "
-                                "`--version` and `tunnel ... run`\n");
+        writeAll(STDERR_FILENO,
+                 "Incorrect Usage: the simulated connector only knows "
+                 "`--version` and `tunnel ... run`\n");
         return 1;
     }
     return tunnelRun(args, cfg);

@@ -27,8 +27,8 @@ TEST(JsonOut, StringEscapes) {
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
         {"blåbær ✓ 😀", "\"blåbær ✓ 😀\""},
         {"\xff", R"("\ufffd")"},
-        {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},      // cut inside a character
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
+        {"ab\xe2\x82", R"("ab\ufffd\ufffd")"},        // cut inside a character
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
         {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
         {"\x7f", "\"\x7f\""},
     };
@@ -60,8 +60,16 @@ TEST(JsonOut, MemberOrderKept) {
 }
 
 TEST(JsonOut, NumbersReadBackAndStayJson) {
-    const double cases[] = {0.1,    1.0 / 3, 1.5,     -2.25, 1e300, 5e-324,
-                            1e21,   0.0,     -0.0,    std::numeric_limits<double>::infinity(),
+    const double cases[] = {0.1,
+                            1.0 / 3,
+                            1.5,
+                            -2.25,
+                            1e300,
+                            5e-324,
+                            1e21,
+                            0.0,
+                            -0.0,
+                            std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN()};
     for (double d : cases) {

@@ -44,7 +44,7 @@ inline std::string errorOf(const http::Response& w) {
 }
 
 class LockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/lock_test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);

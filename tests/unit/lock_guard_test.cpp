@@ -98,7 +98,7 @@ TEST_F(LockTest, SecondUnlockEndsTheFirstSession) {
 
 // The guard in front of a handler that records whether it ran.
 class GuardTest : public LockTest {
-protected:
+  protected:
     void SetUp() override {
         LockTest::SetUp();
         load();

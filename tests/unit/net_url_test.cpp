@@ -47,7 +47,8 @@ TEST(ResolveReference, Table) {
         const char* want;
     } cases[] = {
         {"https://objects.githubusercontent.com/x?y", "https://objects.githubusercontent.com/x?y"},
-        {"//release-assets.githubusercontent.com/z", "https://release-assets.githubusercontent.com/z"},
+        {"//release-assets.githubusercontent.com/z",
+         "https://release-assets.githubusercontent.com/z"},
         {"/root?k=v", "https://github.com/root?k=v"},
         {"d", "https://github.com/a/b/d"},
         {"../d/./e", "https://github.com/a/d/e"},

@@ -14,11 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -287,8 +287,10 @@ TEST(TlsStream, WritesArriveWholeAndInOrder) {
         tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
                                                               SSL_CTX_free);
-        ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.certFile().c_str(), SSL_FILETYPE_PEM), 1);
-        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.keyFile().c_str(), SSL_FILETYPE_PEM), 1);
+        ASSERT_EQ(
+            SSL_CTX_use_certificate_file(ctx.get(), cert.certFile().c_str(), SSL_FILETYPE_PEM), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.keyFile().c_str(), SSL_FILETYPE_PEM),
+                  1);
         const std::string head(c.head, 'h');
         std::string body(c.body, '\0');
         // Patterned, so that bytes out of order or repeated show.
@@ -316,8 +318,9 @@ TEST(TlsStream, WritesArriveWholeAndInOrder) {
         stream.async_handshake([&](boost::system::error_code ec, std::size_t) {
             if (ec) return done(ec, 0);
             if (c.oneCall) return stream.async_write_some(asio::buffer(body), done);
-            asio::async_write(stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)},
-                              done);
+            asio::async_write(
+                stream, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(body)},
+                done);
         });
         ioc.run();
         peer.join();

@@ -150,27 +150,33 @@ TEST(MetricConnections, Framing) {
          4},
         {"chunked, status not judged",
          "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n" + two.substr(0, 5) +
-             "\r\n" + [&] {
+             "\r\n" +
+             [&] {
                  char b[16];
                  std::snprintf(b, sizeof b, "%zx", two.size() - 5);
                  return std::string(b);
-             }() + ";ext=1\r\n" + two.substr(5) + "\r\n0\r\n\r\n",
+             }() +
+             ";ext=1\r\n" + two.substr(5) + "\r\n0\r\n\r\n",
          4},
         {"chunked as the last coding",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + [&] {
-             char b[16];
-             std::snprintf(b, sizeof b, "%zx", two.size());
-             return std::string(b);
-         }() + "\r\n" + two + "\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+             [&] {
+                 char b[16];
+                 std::snprintf(b, sizeof b, "%zx", two.size());
+                 return std::string(b);
+             }() +
+             "\r\n" + two + "\r\n0\r\n\r\n",
          4},
-        {"up to the close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + two + metric + " 1", 5},
+        {"up to the close",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + two + metric + " 1", 5},
         {"broken chunk after a line",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [&] {
-             std::string line = metric + " 4\n";
-             char b[16];
-             std::snprintf(b, sizeof b, "%zx", line.size());
-             return std::string(b) + "\r\n" + line + "\r\nzz\r\n";
-         }(),
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             [&] {
+                 std::string line = metric + " 4\n";
+                 char b[16];
+                 std::snprintf(b, sizeof b, "%zx", line.size());
+                 return std::string(b) + "\r\n" + line + "\r\nzz\r\n";
+             }(),
          4},
         {"short sized body", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + two, 4},
         {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n" + two, 0},
@@ -178,7 +184,8 @@ TEST(MetricConnections, Framing) {
     };
     for (const auto& c : cases) {
         OneShotServer s(c.reply);
-        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), std::chrono::milliseconds(750)), c.want)
+        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), std::chrono::milliseconds(750)),
+                  c.want)
             << c.name;
     }
 }

@@ -19,9 +19,9 @@
 
 #include "base/fd.h"
 #include "tunnel/manager.h"
-#include "wait_until.h"
 #include "tunnel/token.h"
 #include "tunnel/version.h"
+#include "wait_until.h"
 
 namespace tui::tunnel {
 namespace {

@@ -21,7 +21,7 @@ TEST(Versions, FoundByThePattern) {
         {"cloudflared version 2025.9.3 (built 2025-09-01)", "2025.9.3"},
         {"v2025.10.0", "2025.10.0"},
         {"2025.10.123456", "2025.10.123"},  // at most three digits, no anchoring
-        {"12025.1.1", "2025.1.1"},           // the leftmost four digits that fit
+        {"12025.1.1", "2025.1.1"},          // the leftmost four digits that fit
         {"2025.123.4 then 2026.1.2", "2026.1.2"},
         {"2025..1 2025.1. 2025.1.x", "0.0.0"},
         {"202.1.1", "0.0.0"},
@@ -124,7 +124,9 @@ class ElfFile : public ::testing::Test {
 };
 
 std::string header(unsigned char cls, unsigned char data, unsigned machine) {
-    std::string h = "\x7f" "ELF";
+    std::string h =
+        "\x7f"
+        "ELF";
     h += static_cast<char>(cls);
     h += static_cast<char>(data);
     h += std::string(12, '\0');
@@ -144,14 +146,16 @@ TEST_F(ElfFile, Headers) {
         {"exactly 20 bytes", header(2, 1, 62), "amd64", ""},
         {"19 bytes", header(2, 1, 62).substr(0, 19), "amd64", "download is not an executable"},
         {"empty", "", "amd64", "download is not an executable"},
-        {"not ELF", "#!/bin/sh\nexec true\n....", "amd64", "download is not a little-endian Linux ELF"},
+        {"not ELF", "#!/bin/sh\nexec true\n....", "amd64",
+         "download is not a little-endian Linux ELF"},
         {"big-endian", header(2, 2, 62), "amd64", "download is not a little-endian Linux ELF"},
         {"32-bit x86", header(1, 1, 3), "amd64", "download has the wrong amd64 architecture"},
         {"64-bit arm", header(2, 1, 183), "amd64", "download has the wrong amd64 architecture"},
         {"32-bit class, x86-64 machine", header(1, 1, 62), "amd64",
          "download has the wrong amd64 architecture"},
         {"386 wanted", header(1, 1, 3), "386", ""},
-        {"386 wanted, x86-64 given", header(2, 1, 62), "386", "download has the wrong x86 architecture"},
+        {"386 wanted, x86-64 given", header(2, 1, 62), "386",
+         "download has the wrong x86 architecture"},
         {"another architecture", header(2, 1, 183), "arm64", ""},
     };
     for (const auto& c : cases) {

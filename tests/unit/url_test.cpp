@@ -74,21 +74,29 @@ Request get(std::string path, std::string query = "") {
 TEST(Router, RoutesRedirectsAndHeaders) {
     Router router;
     std::string hit;
-    router.handle("/", [&](const Request&, Response& w) { hit = "index"; w.status = 404; });
+    router.handle("/", [&](const Request&, Response& w) {
+        hit = "index";
+        w.status = 404;
+    });
     router.handle("GET /icon.png", [&](const Request&, Response&) { hit = "icon"; });
     router.handle("/api/status", [&](const Request&, Response&) { hit = "status"; });
-    router.handle("/api/token", [&](const Request&, Response&) { hit = "token"; },
-                  RouteOptions().readBody(16384));
+    router.handle(
+        "/api/token", [&](const Request&, Response&) { hit = "token"; },
+        RouteOptions().readBody(16384));
 
     struct Case {
         std::string method, path;
         std::string want;
     };
     const Case cases[] = {
-        {"GET", "/", "index"},           {"GET", "/icon.png", "icon"},
-        {"HEAD", "/icon.png", "icon"},   {"POST", "/icon.png", "index"},
-        {"GET", "/api/status", "status"}, {"DELETE", "/api/status", "status"},
-        {"GET", "/api/status/", "index"}, {"GET", "/API/status", "index"},
+        {"GET", "/", "index"},
+        {"GET", "/icon.png", "icon"},
+        {"HEAD", "/icon.png", "icon"},
+        {"POST", "/icon.png", "index"},
+        {"GET", "/api/status", "status"},
+        {"DELETE", "/api/status", "status"},
+        {"GET", "/api/status/", "index"},
+        {"GET", "/API/status", "index"},
         {"POST", "/api/token", "token"},
     };
     for (const auto& c : cases) {
@@ -125,8 +133,9 @@ TEST(Router, EachRouteRunsOnItsLaneAndRedirectsOnTheIoThread) {
     router.handle("/api/status", noop, RouteOptions().on(status));
     router.handle("/api/token", noop, RouteOptions().on(owner));
     const std::pair<const char*, WorkerPool*> cases[] = {
-        {"/", nullptr},           {"/icon.png", nullptr},   {"/nowhere", nullptr},
-        {"//api/status", nullptr}, {"/api/status", &status}, {"/api/token", &owner},
+        {"/", nullptr},           {"/icon.png", nullptr},
+        {"/nowhere", nullptr},    {"//api/status", nullptr},
+        {"/api/status", &status}, {"/api/token", &owner},
     };
     for (auto [path, want] : cases) EXPECT_EQ(router.match(get(path)).lane(), want) << path;
 }
@@ -171,7 +180,7 @@ TEST(Router, MethodsAWrapperAndTheRefusals) {
         {"POST", "/status", "", 405, "Method not allowed\n"},
         {"get", "/status", "", 405, "Method not allowed\n"},
         {"GET", "/token", "", 405, "Method not allowed\n"},  // the guard lets GET through
-        {"POST", "/token", "guard", 401, ""},                 // the guard first
+        {"POST", "/token", "guard", 401, ""},                // the guard first
         {"GET", "/settings", "settings", 200, ""},
         {"HEAD", "/settings", "", 405, ""},
         {"DELETE", "/settings", "guard", 401, ""},
@@ -212,17 +221,37 @@ TEST(ReplyHead, Table) {
     };
     const std::string date = "Wed, 16 Dec 2026 08:00:00 GMT";
     const Case cases[] = {
-        {"plain", 200, {{"Content-Type", "text/plain"}}, "hi\n", true,
+        {"plain",
+         200,
+         {{"Content-Type", "text/plain"}},
+         "hi\n",
+         true,
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: Wed, 16 Dec 2026 08:00:00 "
          "GMT\r\nContent-Length: 3\r\n\r\n"},
-        {"closing, headers in order", 404, {{"B", "1"}, {"A", "2"}, {"Set-Cookie", "x"}}, "", false,
+        {"closing, headers in order",
+         404,
+         {{"B", "1"}, {"A", "2"}, {"Set-Cookie", "x"}},
+         "",
+         false,
          "HTTP/1.1 404 Not Found\r\nB: 1\r\nA: 2\r\nSet-Cookie: x\r\nDate: Wed, 16 Dec 2026 "
          "08:00:00 GMT\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        {"no length on 204", 204, {}, "", true,
+        {"no length on 204",
+         204,
+         {},
+         "",
+         true,
          "HTTP/1.1 204 No Content\r\nDate: Wed, 16 Dec 2026 08:00:00 GMT\r\n\r\n"},
-        {"no length on 304", 304, {}, "", true,
+        {"no length on 304",
+         304,
+         {},
+         "",
+         true,
          "HTTP/1.1 304 Not Modified\r\nDate: Wed, 16 Dec 2026 08:00:00 GMT\r\n\r\n"},
-        {"empty 405", 405, {}, "", true,
+        {"empty 405",
+         405,
+         {},
+         "",
+         true,
          "HTTP/1.1 405 Method Not Allowed\r\nDate: Wed, 16 Dec 2026 08:00:00 "
          "GMT\r\nContent-Length: 0\r\n\r\n"},
     };
