@@ -521,9 +521,7 @@ class ReleaseFeed:
         return self.requests("api.github.com")
 
     def binary(self, version: str) -> bytes:
-        sys.path.insert(0, str(FEED_SCRIPT.parent))
-        import release_feed
-        return release_feed.connector_binary(SIM_CONNECTOR, version)
+        return connector_build(version)
 
     def stop(self) -> None:
         if self.proc.poll() is None:
@@ -532,6 +530,14 @@ class ReleaseFeed:
         for m in reversed(self.mounts):
             subprocess.run(["umount", str(m)], check=False, capture_output=True)
         self.mounts = []
+
+
+def connector_build(version: str) -> bytes:
+    """The simulated connector's executable as a release of `version`: the
+    bytes the release feed serves for it."""
+    sys.path.insert(0, str(FEED_SCRIPT.parent))
+    import release_feed
+    return release_feed.connector_binary(SIM_CONNECTOR, version)
 
 
 def mount_cert(cert_dir: Path) -> None:
