@@ -52,6 +52,8 @@ FEED_HOSTS = ("api.github.com", "github.com", "release-assets.githubusercontent.
 # 424: as on 5.0) and makes uname report a 2.6 release.
 OLD_KERNEL = os.environ.get("TUI_OLD_KERNEL", "")
 OLD_KERNEL_TOOL = BUILD_DIR / "tests" / "old_kernel"
+# Runs a program with its wall clock moved (tests/clock/clock_shift.c).
+CLOCK_SHIFT_TOOL = BUILD_DIR / "tests" / "clock_shift"
 
 # The app package's launcher: runs the connector executable beside it.
 LAUNCHER = SOURCE_DIR / "packaging" / "bin" / "cloudflared"
@@ -146,6 +148,26 @@ def client_context() -> ssl.SSLContext:
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+class WallClock:
+    """The wall clock of a service started with it (App.start(clock=...)):
+    the system's clock moved by an offset that the test sets while the
+    service runs. Nothing else on the machine sees the move."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.offset = 0
+        self.move(0)
+
+    def move(self, seconds: int) -> None:
+        """Sets the offset from the system's clock, in whole seconds."""
+        self.offset = int(seconds)
+        self.path.with_suffix(".new").write_text(str(self.offset))
+        os.replace(self.path.with_suffix(".new"), self.path)
+
+    def now(self) -> float:
+        return time.time() + self.offset
 
 
 class Service:
@@ -329,10 +351,12 @@ class App:
 
     def start(self, env: dict[str, str] | None = None, argv0: str | None = None,
               cwd: Path | None = None, port: int = DEFAULT_PORT, wait: bool = True,
-              log_name: str = "service.log", preexec_fn=None) -> Service:
+              log_name: str = "service.log", preexec_fn=None,
+              clock: WallClock | None = None) -> Service:
         """Starts the service as the appliance would. preexec_fn runs in the
         new process before the exec: the state a parent may hand down
-        (signal dispositions, limits, a terminal)."""
+        (signal dispositions, limits, a terminal). With a clock, the
+        service's wall clock is that clock."""
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
         e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
         if env:
@@ -342,6 +366,8 @@ class App:
         argv, exe = [argv0 or str(self.exe)], str(self.exe)
         if OLD_KERNEL:
             argv, exe = [str(OLD_KERNEL_TOOL), OLD_KERNEL, exe, *argv], str(OLD_KERNEL_TOOL)
+        if clock is not None:
+            argv, exe = [str(CLOCK_SHIFT_TOOL), str(clock.path), exe, *argv], str(CLOCK_SHIFT_TOOL)
         proc = subprocess.Popen(argv, executable=exe,
                                 cwd=str(cwd or self.dir), env=e, stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=log, preexec_fn=preexec_fn)
@@ -495,9 +521,7 @@ class ReleaseFeed:
         return self.requests("api.github.com")
 
     def binary(self, version: str) -> bytes:
-        sys.path.insert(0, str(FEED_SCRIPT.parent))
-        import release_feed
-        return release_feed.connector_binary(SIM_CONNECTOR, version)
+        return connector_build(version)
 
     def stop(self) -> None:
         if self.proc.poll() is None:
@@ -506,6 +530,14 @@ class ReleaseFeed:
         for m in reversed(self.mounts):
             subprocess.run(["umount", str(m)], check=False, capture_output=True)
         self.mounts = []
+
+
+def connector_build(version: str) -> bytes:
+    """The simulated connector's executable as a release of `version`: the
+    bytes the release feed serves for it."""
+    sys.path.insert(0, str(FEED_SCRIPT.parent))
+    import release_feed
+    return release_feed.connector_binary(SIM_CONNECTOR, version)
 
 
 def mount_cert(cert_dir: Path) -> None:

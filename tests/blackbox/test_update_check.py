@@ -129,6 +129,7 @@ def test_cache_unforced_within_15_minutes_and_forced(app, svc):
      "untrusted download redirect"),
     ({"release_redirects": 10}, None),
     ({"release_redirects": 11}, "too many redirects"),
+    ({"release_redirect_loop": True}, "too many redirects"),
     ({"cert": "wrong-host"}, "tls: failed to verify certificate"),
     ({"cert": "untrusted"}, "tls: failed to verify certificate"),
 ])

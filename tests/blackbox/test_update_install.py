@@ -113,6 +113,7 @@ def release_with_size(size):
      "download size mismatch: expected 157286400, got {n}"),
     ({"redirect_host": "evil.example"}, "download update: *untrusted download redirect"),
     ({"redirects": 11}, "download update: *too many redirects"),
+    ({"redirect_loop": True}, "download update: *too many redirects"),
     ({"asset": "reset"}, "download update: *Connection reset by peer"),
     ({"asset": "close"}, "download update: *unexpected EOF"),
 ])

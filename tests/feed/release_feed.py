@@ -58,6 +58,7 @@ DEFAULTS = {
     "release_body": None,         # exact reply body, instead of the above
     "release_redirects": 0,       # hops on github.com before the reply
     "release_redirect_host": WEB_HOST,
+    "release_redirect_loop": False,  # the release address redirects to itself, forever
     # The asset download.
     "asset": "ok",                # ok | wrong-digest | wrong-size | short | long | tiny |
                                   # big-endian | 32-bit | hang | slow | reset | close
@@ -65,6 +66,7 @@ DEFAULTS = {
     "digest": "sha256",           # sha256 | upper | bare | none | md5
     "redirects": 1,               # redirects in all from github.com to the bytes
     "redirect_host": ASSET_HOST,  # where the first redirect leads
+    "redirect_loop": False,       # the asset's first hop redirects to itself, forever
     "pad_to": 0,                  # pad the served binary to this many bytes (benchmarks)
     "slow_seconds": 10,           # how long "slow" takes over a body
     "cert": "good",               # good | wrong-host | untrusted
@@ -263,10 +265,14 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if host == API_HOST and self.path == LATEST_PATH:
                 return self.latest(cfg)
+            if host == WEB_HOST and self.path == "/api-hop/loop":
+                return self.redirect(f"https://{WEB_HOST}/api-hop/loop")
             if host == WEB_HOST and self.path.startswith("/api-hop/"):
                 return self.latest_hop(cfg, int(self.path.split("/")[2]))
             if host == WEB_HOST and self.path.startswith(DOWNLOAD_PREFIX):
                 return self.download(cfg)
+            if host in (ASSET_HOST, OLD_ASSET_HOST) and self.path == "/hop/loop":
+                return self.redirect(f"https://{host}/hop/loop")
             if host in (ASSET_HOST, OLD_ASSET_HOST) and self.path.startswith("/hop/"):
                 return self.hop(cfg, int(self.path.split("/")[2]))
             if host in (ASSET_HOST, OLD_ASSET_HOST) and self.path.startswith("/asset/"):
@@ -289,6 +295,8 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
 
     def latest(self, cfg: dict):
+        if cfg["release_redirect_loop"]:
+            return self.redirect(f"https://{WEB_HOST}/api-hop/loop")
         hops = int(cfg["release_redirects"])
         if hops > 0:
             return self.redirect(f"https://{cfg['release_redirect_host']}/api-hop/{hops}")
@@ -307,6 +315,8 @@ class Handler(BaseHTTPRequestHandler):
     def download(self, cfg: dict):
         total = int(cfg["redirects"])
         target = cfg["redirect_host"]
+        if cfg["redirect_loop"]:
+            return self.redirect(f"https://{target}/hop/loop")
         if total <= 0:
             return self.asset(cfg)
         if total == 1:

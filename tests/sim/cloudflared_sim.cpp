@@ -28,6 +28,8 @@
 //   sleep_ms=N            pause (a SIGTERM still ends it)
 //   exit=N                exit at once with status N
 //   signal=N              die by signal N
+//   close=S               end stream S (stdout, stderr or both) and run on:
+//                         the service sees the pipe close under a live child
 // Escapes in T: \n \r \t \0 \\ \xNN.
 //
 // Records, beside the executable, so tests can see what happened:
@@ -91,9 +93,9 @@ struct Config {
 };
 
 bool isAction(const std::string& key) {
-    static const char* const names[] = {"line", "out",      "raw",        "raw_out",
-                                        "long", "flood",    "echo_token", "register",
-                                        "drop", "sleep_ms", "exit",       "signal"};
+    static const char* const names[] = {"line",  "out",        "raw",      "raw_out", "long",
+                                        "flood", "echo_token", "register", "drop",    "sleep_ms",
+                                        "exit",  "signal",     "close"};
     for (const char* n : names)
         if (key == n) return true;
     return false;
@@ -479,6 +481,14 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
         if (key == "drop") dropEdge(n);
         if (key == "sleep_ms") waitSignals(set, cfg, n);
         if (key == "exit") finish(static_cast<int>(n));
+        if (key == "close") {
+            // /dev/null takes the descriptor's place, so no file opened later
+            // lands on it and later writes there go nowhere.
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (value == "stdout" || value == "both") ::dup2(null, STDOUT_FILENO);
+            if (value == "stderr" || value == "both") ::dup2(null, STDERR_FILENO);
+            if (null >= 0) ::close(null);
+        }
         if (key == "signal") {
             event("exit", "signal " + std::to_string(n));
             ::signal(static_cast<int>(n), SIG_DFL);
