@@ -98,6 +98,29 @@ wait_gone() {
   done
 }
 
+# True while our own child $2 still runs after $1 seconds; false once it has
+# ended. Not alive(): the child may still be between fork and exec, showing
+# this script's path rather than tunnel-ui's, and once ended it stays a zombie
+# (which kill -0 finds) until waited for. Its number cannot pass to another
+# process before that.
+child_runs() {
+  n=$(($1 * ticks))
+  while :; do
+    kill -0 "$2" 2>/dev/null || return 1
+    if [ -r "/proc/$2/stat" ]; then
+      line=
+      read -r line 2>/dev/null <"/proc/$2/stat" || [ -n "$line" ] || return 1
+      # "pid (name) state ...": split on purpose.
+      # shellcheck disable=SC2086
+      set -- "$1" "$2" ${line##*) }
+      [ "${3-}" = Z ] && return 1
+    fi
+    [ "$n" -le 0 ] && return 0
+    n=$((n - 1))
+    sleep "$tick"
+  done
+}
+
 # Copies tunnel-ui's standard error into the log line by line, moving the log
 # to tunnel-ui.log.1 past the limit. Ends when tunnel-ui and everything it
 # started have closed the stream; signals sent to the whole group do not end
@@ -169,7 +192,7 @@ start() {
   fi
 
   # A fatal start-up error ends it at once, its reason the last log line.
-  if wait_gone 1 "$exe" "$pid"; then
+  if ! child_runs 1 "$pid"; then
     wait "$pid"
     rc=$?
     rm -f "$pidfile"
