@@ -28,6 +28,7 @@ TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 BIG = 150 * 1024 * 1024
 ASSET_URL = ("https://github.com/cloudflare/cloudflared/releases/download/"
              "{v}/cloudflared-linux-amd64")
+LATEST_URL = "https://api.github.com/repos/cloudflare/cloudflared/releases/latest"
 
 
 def median_ms(samples):
@@ -66,10 +67,18 @@ def reference_download(app, version, sync, nice=0):
     return took, children_cpu() - c0
 
 
+def warm_feed(app, version, size):
+    """Has the feed build and hash the asset of `version` now: the first request
+    for a version costs the feed a second or so for 150 MiB, which is not ours."""
+    app.feed.configure(version=version, pad_to=size)
+    subprocess.run(["curl", "-sSf", "--cacert", str(app.feed.dir / "ca.crt"), "-o", "/dev/null",
+                    LATEST_URL], check=True)
+
+
 def install(app, svc, version, size=BIG):
     """One manual update to `version`: its time, the peak RSS growth (MiB) and
     the service's CPU time."""
-    app.feed.configure(version=version, pad_to=size)
+    warm_feed(app, version, size)
     base = proc_status(svc.proc.pid, "VmRSS")
     peak = [base]
     done = threading.Event()
