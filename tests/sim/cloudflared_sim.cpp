@@ -426,7 +426,6 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    event("start");
     std::string tokenFile, metricsAddress;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--token-file") tokenFile = args[i + 1];
@@ -441,6 +440,8 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     std::string token = tokenFile.empty() ? std::string() : readFile(tokenFile, &haveToken);
     record("sim.token", token);
     record("sim.run", run);
+    // After the records: a test that sees the start reads this run's records.
+    event("start");
 
     if (!haveToken) {
         logLine("ERR", "Couldn't read the tunnel token file error=\"open " + tokenFile +
