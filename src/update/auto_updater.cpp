@@ -41,6 +41,7 @@ void AutoUpdater::configure(const AutoSettings& s) {
     settings = s;
     next = options.now();
     if (!s.Schedule.empty()) next = nextAfter(s, next);
+    retryAt = {};
 }
 
 void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
@@ -115,12 +116,20 @@ void AutoUpdater::run() {
 void AutoUpdater::check() {
     std::unique_lock lock(mu);
     const WallTime now = options.now();
-    if (!settings.Enabled || now < next) return;
+    const auto steadyNow = options.steadyNow();
+    if (!settings.Enabled) return;
+    // The schedule follows the wall clock; the wait between checks without
+    // one does not, so a clock set back cannot hold checks off for hours.
+    const bool asap = settings.Schedule.empty();
+    if (asap ? steadyNow < retryAt : now < next) return;
     // A manual update holds it: try again at the next beat or wake.
     auto updating = tryUpdateLock();
     if (!updating.owns_lock()) return;
     // Moved before the network work, so a slow check is not started twice.
-    next = settings.Schedule.empty() ? now + retryWait : nextAfter(settings, now);
+    if (asap)
+        retryAt = steadyNow + retryWait;
+    else
+        next = nextAfter(settings, now);
     lock.unlock();
 
     const UpdateInfo info = options.checkLatest();
@@ -153,6 +162,7 @@ void AutoUpdater::wake() {
 
 std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options) {
     if (!options.now) options.now = [] { return WallClock::now(); };
+    if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
     if (!options.checkLatest) options.checkLatest = [&m] { return update::checkLatest(m, true); };
     if (!options.activateRelease)
         options.activateRelease = [&m](const UpdateInfo& info) {

@@ -3,7 +3,7 @@
 // check is due and installs a newer connector, unless that release was rolled
 // back after it failed to connect. Outcomes go to the log only.
 //
-// Locking: `mu` guards `settings` and `next`. The endpoint holds it for its
+// Locking: `mu` guards `settings`, `next` and `retryAt`. The endpoint holds it for its
 // whole request (the file's flush included); `check` holds it only for its
 // due test and, under it, only tries the update lock, never waits for it. The
 // release check and the installation run with the update lock held and `mu`
@@ -35,6 +35,9 @@ namespace tui::update {
 // What the task uses of the world; empty members take the real ones.
 struct AutoOptions {
     std::function<WallTime()> now;
+    // The clock the five-minute wait between as-soon-as-possible checks runs
+    // on: one that a change of the wall clock does not move.
+    std::function<std::chrono::steady_clock::time_point()> steadyNow;
     // A forced release check.
     std::function<UpdateInfo()> checkLatest;
     // Installs the release and restarts the connector (never cancelled).
@@ -84,9 +87,11 @@ class AutoUpdater {
     const std::string path;  // of the settings file
     const AutoOptions options;
 
-    std::mutex mu;          // guards settings and next
+    std::mutex mu;          // guards settings, next and retryAt
     AutoSettings settings;  // in force
-    WallTime next{};        // when the next check is due; looked at only while enabled
+    WallTime next{};        // when the next scheduled check is due; looked at only while enabled
+    // Without a schedule: when the next check is due (the zero time: at once).
+    std::chrono::steady_clock::time_point retryAt{};
 
     std::mutex chMu;  // guards wakePending, stopped and running
     std::condition_variable chCv;

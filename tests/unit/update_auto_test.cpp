@@ -85,6 +85,10 @@ class AutoTest : public ::testing::Test {
             std::lock_guard lock(mu);
             return clock;
         };
+        o.steadyNow = [this] {
+            std::lock_guard lock(mu);
+            return steady;
+        };
         o.checkLatest = [this] {
             if (duringWork) duringWork();
             std::lock_guard lock(mu);
@@ -125,7 +129,15 @@ class AutoTest : public ::testing::Test {
     http::Response put(const std::string& body) { return serve("PUT", body); }
     std::string settingsNow() { return serve("GET", "", "").body; }
 
+    // Time passes: the wall clock reads t, and the steady clock has moved
+    // on by as much.
     void setClock(WallTime t) {
+        std::lock_guard lock(mu);
+        steady += t - clock;
+        clock = t;
+    }
+    // The wall clock is set; the steady clock stays where it is.
+    void setWallClockOnly(WallTime t) {
         std::lock_guard lock(mu);
         clock = t;
     }
@@ -155,6 +167,7 @@ class AutoTest : public ::testing::Test {
 
     std::mutex mu;  // guards what the stand-ins touch from the task's thread
     WallTime clock = WallClock::from_time_t(1741053600);  // 4 March 2025, 02:00 UTC
+    std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point() + 1000h;
     int checks = 0;
     UpdateInfo reply = checked("2026.8.2", "2026.8.2");
     Expected<void> installResult;
@@ -331,6 +344,30 @@ TEST_F(AutoTest, AsSoonAsPossibleCadence) {
     ASSERT_EQ(put(defaultsJson).status, 200);
     checkAt(t0 + 12h);
     EXPECT_EQ(checkCount(), 3) << "off again";
+}
+
+// The five minutes between checks without a schedule are five minutes of
+// time passing, whatever the wall clock is set to meanwhile.
+TEST_F(AutoTest, AsSoonAsPossibleWaitIgnoresTheWallClock) {
+    struct Case {
+        const char* name;
+        std::chrono::hours shift;
+    };
+    load();
+    for (const Case c : {Case{"set back", -3h}, Case{"set forward", 3h}}) {
+        SCOPED_TRACE(c.name);
+        // A save makes a check due at once.
+        ASSERT_EQ(put(asapJson).status, 200);
+        const int before = checkCount();
+        checkAt(clock);
+        ASSERT_EQ(checkCount(), before + 1);
+        // Right after the check the clock is set; then time passes.
+        setWallClockOnly(clock + c.shift);
+        checkAt(clock + 4min + 59s);
+        EXPECT_EQ(checkCount(), before + 1) << "not before five minutes have passed";
+        checkAt(clock + 1s);
+        EXPECT_EQ(checkCount(), before + 2) << "five minutes after the last check";
+    }
 }
 
 TEST_F(AutoTest, ScheduledCadence) {
