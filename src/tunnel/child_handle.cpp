@@ -8,6 +8,9 @@ namespace tui::tunnel {
 
 void ChildHandle::deliver(const std::shared_ptr<const ChildRef>& child, bool arm) const {
     child->signal(SIGTERM);  // a failure is ignored: the kill follows
+    // A stopped child acts on SIGTERM only once continued; left stopped it
+    // would wait for the kill, or outlive a shutdown that ends first.
+    child->signal(SIGCONT);
     if (arm) armKill_(child);
 }
 

@@ -34,7 +34,8 @@ class ChildHandle {
     // The start has ended: `child` is the new child, or null when the start
     // failed. Delivers a stop asked for meanwhile. Called once.
     void settle(std::shared_ptr<const ChildRef> child);
-    // Sends the child SIGTERM now and arms its kill (the first stop only).
+    // Sends the child SIGTERM (and SIGCONT, should it be stopped) now and arms
+    // its kill (the first stop only).
     // Before the start has settled it only notes the stop, for settle to
     // deliver; it never waits for the start.
     void stop();

@@ -32,7 +32,7 @@ def answered_soon(svc, path="/api/status"):
     return r.json() if path == "/api/status" else r
 
 
-def test_stopped_connector_is_shown_unconnected_and_killed_on_a_new_token(app):
+def test_stopped_connector_is_shown_unconnected_and_ended_by_a_stop(app):
     svc, first, saved = start_connected(app)
     os.kill(first.pid, signal.SIGSTOP)
     st = answered_soon(svc)
@@ -40,18 +40,24 @@ def test_stopped_connector_is_shown_unconnected_and_killed_on_a_new_token(app):
     assert st["edgeConnections"], "the connections it announced stay listed"
     assert_intact(app, svc, saved)
 
-    # A new token: the stopped connector cannot act on SIGTERM, so the kill
-    # 4 s later ends it, and the new one starts then.
+    # A new token: the stopped connector is continued with its SIGTERM, ends
+    # on it, and the new one starts at once (not after the 4-second kill).
     session = unlock(svc)
     t0 = time.monotonic()
     assert save_token(svc, OTHER_TOKEN, session).status == 200
     second = app.wait_sim("start", count=2, timeout=12)[1]
-    assert second.t - t0 > 3.5, second.t - t0
-    assert not os.path.exists(f"/proc/{first.pid}"), "killed and reaped"
+    assert second.t - t0 < 3, second.t - t0
+    assert [e.pid for e in app.sim_events("term")] == [first.pid]
+    assert not os.path.exists(f"/proc/{first.pid}"), "ended and reaped"
     saved["tunnel-token"] = (OTHER_TOKEN + "\n").encode()
     svc.wait_status(lambda s: s["connected"])
     assert app.sim_token() == saved["tunnel-token"]
     assert_intact(app, svc, saved, session)
+
+    # A shutdown while the connector is stopped leaves no connector behind.
+    os.kill(second.pid, signal.SIGSTOP)
+    assert svc.stop() == 0
+    assert [e.pid for e in app.wait_sim("term", count=2, timeout=5)] == [first.pid, second.pid]
 
 
 def test_metrics_listener_that_never_answers(app):
