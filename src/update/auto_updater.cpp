@@ -39,9 +39,9 @@ AutoUpdater::~AutoUpdater() {
 
 void AutoUpdater::configure(const AutoSettings& s) {
     settings = s;
-    next = options.now();
-    if (!s.Schedule.empty()) next = nextAfter(s, next);
+    // Without a schedule a check is due at once; with one, at its next point.
     retryAt = {};
+    if (!s.Schedule.empty()) next = nextAfter(s, options.now());
 }
 
 void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
@@ -115,12 +115,12 @@ void AutoUpdater::run() {
 
 void AutoUpdater::check() {
     std::unique_lock lock(mu);
-    const WallTime now = options.now();
-    const auto steadyNow = options.steadyNow();
     if (!settings.Enabled) return;
     // The schedule follows the wall clock; the wait between checks without
     // one does not, so a clock set back cannot hold checks off for hours.
     const bool asap = settings.Schedule.empty();
+    const WallTime now = options.now();
+    const auto steadyNow = options.steadyNow();
     if (asap ? steadyNow < retryAt : now < next) return;
     // A manual update holds it: try again at the next beat or wake.
     auto updating = tryUpdateLock();

@@ -89,7 +89,7 @@ class AutoUpdater {
 
     std::mutex mu;          // guards settings, next and retryAt
     AutoSettings settings;  // in force
-    WallTime next{};        // when the next scheduled check is due; looked at only while enabled
+    WallTime next{};        // when the next scheduled check is due; looked at only then
     // Without a schedule: when the next check is due (the zero time: at once).
     std::chrono::steady_clock::time_point retryAt{};
 
