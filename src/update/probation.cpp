@@ -133,18 +133,26 @@ void Probation::run() {
         if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
         if (quit_ || !active_ || connected_ || gen != generation_ || Clock::now() < deadline)
             continue;
+        // The rollback replaces the executable, so it waits for an update
+        // that runs now (only tried: an update takes `mu_` under its lock).
+        // The owner's ends this probation and an installation begins a new
+        // one; a check that installs nothing leaves the rollback due.
+        auto updating = tryUpdateLock();
+        if (!updating.owns_lock()) {
+            cv_.wait_for(lock, timing_.lockRetry);
+            continue;
+        }
         active_ = false;
         const std::string oldVersion = oldVersion_, newVersion = newVersion_;
         lock.unlock();
         rollBack(oldVersion, newVersion);
+        updating.unlock();
         lock.lock();
     }
 }
 
+// Called with the update lock held.
 void Probation::rollBack(const std::string& oldVersion, const std::string& newVersion) {
-    // An update that runs now is the owner's (or the schedule's) newer word.
-    auto updating = tryUpdateLock();
-    if (!updating.owns_lock()) return;
     const std::string binDir = joinPath(m_.appDir(), "bin");
     const std::string target = joinPath(binDir, "cloudflared-amd64");
     const std::string previous = joinPath(binDir, previousName);

@@ -7,7 +7,8 @@
 // memory, so the automatic updater does not install it again.
 //
 // The owner acting (a token save, a manual update, the service stopping) ends
-// a probation without rollback. One long-lived thread, started at start-up,
+// a probation without rollback. A verdict that falls while an update holds
+// the update lock waits for it to finish. One long-lived thread, started at start-up,
 // sleeps until a probation's deadline; nothing here blocks a request.
 #pragma once
 
@@ -40,6 +41,8 @@ struct ProbationTiming {
     // A new connector that never even starts is judged this long later
     // (the old one may take 4 s to end).
     std::chrono::steady_clock::duration startGrace = std::chrono::seconds(10);
+    // How often a due rollback tries again while an update holds the lock.
+    std::chrono::steady_clock::duration lockRetry = std::chrono::seconds(1);
     // How recent an edge connection makes the tunnel healthy.
     std::chrono::steady_clock::duration healthyWindow = std::chrono::minutes(10);
 };

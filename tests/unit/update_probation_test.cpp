@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tunnel/manager.h"
+#include "update/install.h"
 #include "wait_until.h"
 
 namespace tui::update {
@@ -53,7 +54,9 @@ class ProbationTest : public ::testing::Test {
             (bin() / "cloudflared").string(),
             tunnel::SupervisorTiming{.firstWait = 100ms, .killDelay = 500ms});
         probation = std::make_unique<Probation>(
-            *manager, ProbationTiming{.period = 600ms, .startGrace = 300ms, .healthyWindow = 10s});
+            *manager,
+            ProbationTiming{
+                .period = 600ms, .startGrace = 300ms, .lockRetry = 50ms, .healthyWindow = 10s});
         ASSERT_TRUE(probation->start());
         supervisor = std::thread([this] { manager->supervise(); });
         ASSERT_TRUE(waitUntil([&] { return connected(); }));
@@ -141,6 +144,41 @@ TEST_F(ProbationTest, AnUnhealthyTunnelIsNotWatched) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(probation->rolledBack());
     EXPECT_EQ(bytes(target()), bytes(bin() / "new"));
+}
+
+// The verdict falls while an update holds the update lock. A release check
+// that finds nothing newer (the rejected version is the latest) replaces
+// nothing, so the rollback comes once the lock is free; the owner's update
+// ends the probation, so none comes.
+TEST_F(ProbationTest, AVerdictDueWhileAnUpdateHoldsTheLockWaitsForIt) {
+    struct Case {
+        const char* name;
+        bool ownerUpdates;
+        const char* runningAfter;
+    };
+    const Case cases[] = {
+        {"a check that installs nothing", false, "old"},
+        {"the owner's update", true, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install("new");
+        {
+            auto updating = tryUpdateLock();
+            ASSERT_TRUE(updating.owns_lock());
+            if (c.ownerUpdates) probation->end();
+            // Past the start grace and the period, with a margin.
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_FALSE(probation->rolledBack());
+        }
+        if (c.ownerUpdates) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(probation->rolledBack());
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return probation->rolledBack().has_value(); }));
+        }
+        EXPECT_EQ(bytes(target()), bytes(bin() / c.runningAfter));
+    }
 }
 
 }  // namespace
