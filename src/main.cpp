@@ -41,6 +41,7 @@
 #include "tunnel/token.h"
 #include "update/auto_updater.h"
 #include "update/endpoints.h"
+#include "update/install.h"
 #include "update/probation.h"
 
 namespace {
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
     const std::string appDir = tui::appDirFrom(startPath, cwd);
     const std::string dataDir = tui::joinPath(appDir, "etc");
     if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
+    tui::update::removeLeftovers(appDir);
 
     boost::asio::io_context ioc(1);
 
@@ -294,5 +296,8 @@ int main(int argc, char** argv) {
     // Handlers still running on the lanes, and the connector, are not waited
     // for; only a start in progress is, so that the stop reaches its child.
     manager.awaitStart(startLimit);
+    // An update still downloading ends with the process; its file must not
+    // stay behind (up to 150 MiB on the appliance's disk).
+    tui::update::removeLeftovers(appDir);
     endProcess(0);
 }

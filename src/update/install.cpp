@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "net/client.h"
@@ -54,6 +56,8 @@ constexpr std::int64_t maxReleaseSize = 150 * 1024 * 1024;
 constexpr std::int64_t maxDownloadRead = maxReleaseSize + 1;
 constexpr auto downloadDeadline = std::chrono::minutes(5);
 constexpr std::size_t copyBuffer = 64 * 1024;
+// The temporary downloads' names: this, then a random number.
+constexpr std::string_view tempPrefix = ".cloudflared-update-";
 
 // The temporary download: created new beside the target, removed on every
 // path out unless it was renamed into place.
@@ -64,12 +68,12 @@ class TempFile {
             std::uint64_t r = 0;
             if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1)
                 return fail("no random bytes");
-            std::string path = joinPath(dir, ".cloudflared-update-" + std::to_string(r));
+            std::string path = joinPath(dir, std::string(tempPrefix) + std::to_string(r));
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd >= 0) return TempFile(std::move(path), fd);
             if (errno != EEXIST) return std::unexpected(Error::fromErrno("open " + path, errno));
         }
-        return fail("open " + dir + "/.cloudflared-update-*: file exists");
+        return fail("open " + dir + "/" + std::string(tempPrefix) + "*: file exists");
     }
     TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::move(o.fd_)) {
         o.path_.clear();
@@ -122,8 +126,14 @@ class StagedPrevious {
     ~StagedPrevious() {
         if (ok_) ::unlink(staged_.c_str());
     }
+    // Without the replaced executable kept, an older ".previous" must not
+    // stay: a rollback would put back a version from before it.
     void commit() {
-        if (ok_ && ::rename(staged_.c_str(), previous_.c_str()) == 0) ok_ = false;
+        if (ok_ && ::rename(staged_.c_str(), previous_.c_str()) == 0) {
+            ok_ = false;
+            return;
+        }
+        ::unlink(previous_.c_str());
     }
 
   private:
@@ -174,6 +184,19 @@ bool digestMatches(std::string digest, const std::string& actualHex) {
 }
 
 }  // namespace
+
+void removeLeftovers(const std::string& appDir) {
+    const std::string binDir = joinPath(appDir, "bin");
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(binDir.c_str()), ::closedir);
+    if (!dir) return;
+    const std::string staged = std::string(previousName) + ".new";
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with(tempPrefix) && name != staged) continue;
+        const std::string path = joinPath(binDir, std::string(name));
+        if (::unlink(path.c_str()) == 0) logLine("Removed unfinished update file " + path);
+    }
+}
 
 Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
                               const UpdateInfo& info) {

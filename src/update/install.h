@@ -31,6 +31,10 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
                               const UpdateInfo& info);
 // installRelease, then clearCacheTime, stopProcess and requestRestart.
 Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info);
+// Removes what an installation cut off by a stop, a crash or a power cut left
+// in bin/ (a partial download, the kept executable's staging link), with a log
+// line each. Only while no installation can run: at start-up and at the end.
+void removeLeftovers(const std::string& appDir);
 // Whether the file's ELF header fits the architecture ("amd64" or "386").
 Expected<void> validateELF(const std::string& path, std::string_view arch);
 

@@ -1,8 +1,8 @@
 """Manual updates through /api/update-cloudflared against the local release
 feed: the installation end to end, every failure of the download and its
 checks (the installed connector untouched, nothing left behind), one update
-at a time, the guard, cancellation, and a reply that outlives the write
-timeout."""
+at a time, the guard, cancellation, an update cut off by a stop, and a reply
+that outlives the write timeout."""
 
 import json
 import stat
@@ -141,15 +141,22 @@ def test_failed_installations_change_nothing(app, svc, config, error):
     assert len(app.feed.release_requests()) == asked
 
 
-def test_one_update_at_a_time_and_a_client_that_leaves_cancels(app, svc):
+def start_hanging_download(app, svc):
+    """An update whose download hangs, once its file exists; the request's
+    connection."""
     app.feed.configure(asset="hang")
-    before = app.connector_bytes()
-    first = svc.connection(timeout=60)
-    first.request("POST", "/api/update-cloudflared")
+    conn = svc.connection(timeout=60)
+    conn.request("POST", "/api/update-cloudflared")
     deadline = time.monotonic() + 10
     while not app.update_leftovers():
         assert time.monotonic() < deadline, "the download never started"
         time.sleep(0.05)
+    return conn
+
+
+def test_one_update_at_a_time_and_a_client_that_leaves_cancels(app, svc):
+    before = app.connector_bytes()
+    first = start_hanging_download(app, svc)
     asked = len(app.feed.release_requests())
     r = update(svc)
     assert (r.status, r.body) == (409, error_body("An update is already running"))
@@ -164,6 +171,42 @@ def test_one_update_at_a_time_and_a_client_that_leaves_cancels(app, svc):
     # The lock is free again.
     app.feed.configure()
     assert update(svc).status == 200
+
+
+def test_an_update_cut_off_leaves_nothing_behind(app, svc):
+    """A stop ends a download with the service, and its file goes (whether
+    the download's own clean-up or the service's last step removes it); what
+    a crash or a power cut leaves, the next start removes."""
+    start_hanging_download(app, svc)
+    assert svc.stop() == 0
+    assert app.update_leftovers() == []
+
+    kept = app.bin / ".cloudflared-amd64.previous"
+    kept.write_bytes(b"the executable kept for a rollback")
+    cut = [app.bin / ".cloudflared-update-123", app.bin / ".cloudflared-amd64.previous.new"]
+    for path in cut:
+        path.write_bytes(b"half written")
+    svc = app.start()
+    assert app.update_leftovers() == [] and not cut[1].exists()
+    assert kept.read_bytes() == b"the executable kept for a rollback"
+    for path in cut:
+        assert f"Removed unfinished update file {path}\n" in svc.log()
+
+
+def test_an_executable_that_cannot_be_kept_leaves_no_older_one(app, svc):
+    """A rollback puts back what ".previous" holds, so when the executable an
+    update replaces cannot be kept there, one from an earlier update must
+    not stay."""
+    older = app.bin / ".cloudflared-amd64.previous"
+    older.write_bytes(b"\x7fELF from two updates ago")
+    older.chmod(0o700)
+    # Keeping it fails: its staging name is taken by a directory.
+    staged = app.bin / ".cloudflared-amd64.previous.new"
+    staged.mkdir()
+    (staged / "x").write_bytes(b"")
+    r = update(svc)
+    assert (r.status, r.json()) == (200, {"ok": True, "updated": True, "version": LATEST})
+    assert not older.exists()
 
 
 def test_reply_of_an_update_longer_than_the_write_timeout(app, svc):
