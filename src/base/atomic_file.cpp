@@ -46,11 +46,15 @@ std::expected<void, ReplaceError> replaceFile(const std::string& path, std::stri
         ::unlink(tmp.c_str());
         return stepError(ReplaceStep::rename, "rename " + tmp, err);
     }
-    // Make the rename itself durable. A failure here cannot be undone and the
-    // new file is in place, so it is not reported.
-    UniqueFd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
+    // A failure here cannot be undone and the new file is in place, so it
+    // is not reported.
+    syncDir(dirOf(path));
     return {};
+}
+
+void syncDir(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) ::fsync(fd.get());
 }
 
 Expected<std::string> readSmallFile(const std::string& path, std::size_t limit) {

@@ -25,6 +25,10 @@ struct ReplaceError {
 // save truncates it); after a failed chmod or rename it is removed.
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view content);
 
+// Flushes a directory, so that a rename in it survives a power cut; best
+// effort (the rename has happened either way).
+void syncDir(const std::string& dir);
+
 // Reads a whole file of at most `limit` bytes; a longer one fails with EFBIG.
 Expected<std::string> readSmallFile(const std::string& path, std::size_t limit);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -255,8 +256,7 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
     tmp->renamed();
     previous.commit();
     // The rename itself survives a power cut only once the directory is on disk.
-    if (UniqueFd dir(::open(binDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-        ::fsync(dir.get());
+    syncDir(binDir);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "update/install.h"
@@ -171,6 +172,8 @@ void Probation::rollBack(const std::string& oldVersion, const std::string& newVe
                 newVersion + " stays installed");
         return;
     }
+    // Like the installation's rename, durable only once the directory is.
+    syncDir(binDir);
     clearCacheTime();
     m_.stopProcess();
     m_.requestRestart();
