@@ -60,6 +60,11 @@ constexpr std::size_t copyBuffer = 64 * 1024;
 // The temporary downloads' names: this, then a random number.
 constexpr std::string_view tempPrefix = ".cloudflared-update-";
 
+// The name the executable to keep has until the installation succeeds.
+std::string stagedPreviousName() {
+    return std::string(previousName) + ".new";
+}
+
 // The temporary download: created new beside the target, removed on every
 // path out unless it was renamed into place.
 class TempFile {
@@ -108,13 +113,13 @@ class TempFile {
     UniqueFd fd_;
 };
 
-// The installed executable, kept as "<previous>.new" (a hard link, or a
+// The installed executable, kept under stagedPreviousName() (a hard link, or a
 // copy where links are not possible) until the installation succeeds; then
 // renamed over <previous>. Removed on every other path.
 class StagedPrevious {
   public:
-    static StagedPrevious stage(const std::string& target, const std::string& previous) {
-        StagedPrevious s(previous);
+    static StagedPrevious stage(const std::string& target, const std::string& binDir) {
+        StagedPrevious s(binDir);
         ::unlink(s.staged_.c_str());
         if (::link(target.c_str(), s.staged_.c_str()) == 0 || copyFile(target, s.staged_))
             s.ok_ = true;
@@ -138,8 +143,9 @@ class StagedPrevious {
     }
 
   private:
-    explicit StagedPrevious(const std::string& previous)
-        : previous_(previous), staged_(previous + ".new") {}
+    explicit StagedPrevious(const std::string& binDir)
+        : previous_(joinPath(binDir, previousName)),
+          staged_(joinPath(binDir, stagedPreviousName())) {}
 
     // A streamed copy, flushed, mode 0700; false (and nothing left) on failure.
     static bool copyFile(const std::string& from, const std::string& to) {
@@ -190,7 +196,7 @@ void removeLeftovers(const std::string& appDir) {
     const std::string binDir = joinPath(appDir, "bin");
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(binDir.c_str()), ::closedir);
     if (!dir) return;
-    const std::string staged = std::string(previousName) + ".new";
+    const std::string staged = stagedPreviousName();
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view name = e->d_name;
         if (!name.starts_with(tempPrefix) && name != staged) continue;
@@ -249,7 +255,7 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
         return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
     // The executable in place now is kept for a rollback; it becomes the
     // ".previous" only once the new one is in place.
-    auto previous = StagedPrevious::stage(target, joinPath(binDir, previousName));
+    auto previous = StagedPrevious::stage(target, binDir);
     if (::rename(tmp->path().c_str(), target.c_str()) != 0)
         return std::unexpected(Error::wrap(
             "activate update", Error::fromErrno("rename " + tmp->path() + " " + target, errno)));
