@@ -1,35 +1,31 @@
 #include "net/url.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
 #include "base/strings.h"
 
 namespace tui::net {
 
+namespace urls = boost::urls;
+
 namespace {
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Bytes a request target may carry as written: printable ASCII but for a
-// few delimiters, and well-formed percent escapes.
-bool validTarget(std::string_view t) {
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const auto c = static_cast<unsigned char>(t[i]);
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-            c == '`' || c == '{' || c == '|' || c == '}')
-            return false;
-        if (c == '%' && (i + 2 >= t.size() || !isHex(t[i + 1]) || !isHex(t[i + 2]))) return false;
+bool validHostName(std::string_view h) {
+    if (h.empty() || h.size() > 253) return false;
+    for (char c : h) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        if (!ok) return false;
     }
     return true;
 }
 
-bool validHost(std::string_view h) {
-    if (h.empty() || h.size() > 253) return false;
-    for (char c : h) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ':';
-        if (!ok) return false;
-    }
+bool validPort(std::string_view p) {
+    if (p.empty() || p.size() > 5) return false;
+    for (char c : p)
+        if (c < '0' || c > '9') return false;
     return true;
 }
 
@@ -40,32 +36,72 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// Drops a fragment: it is never sent.
-std::string_view withoutFragment(std::string_view s) {
-    return s.substr(0, s.find('#'));
+// Whether `text` starts with a scheme (a colon before any of "/?#").
+bool hasScheme(std::string_view text) {
+    const auto colon = text.find(':');
+    const auto delim = text.find_first_of("/?#");
+    return colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim);
 }
 
-// Removes "." and ".." segments, as a browser does for a relative reference.
-std::string removeDotSegments(std::string_view path) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t next = path.find('/', i + 1);
-        std::string_view seg =
-            path.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
-        if (seg == "/.") {
-            if (next == std::string_view::npos) out += '/';
-        } else if (seg == "/..") {
-            auto cut = out.rfind('/');
-            out.resize(cut == std::string::npos ? 0 : cut);
-            if (next == std::string_view::npos) out += '/';
-        } else {
-            out += seg;
-        }
-        if (next == std::string_view::npos) break;
-        i = next;
+// Why `text` is not an address we can ask, for a text that RFC 3986 refuses:
+// the part that breaks the grammar, in our own words.
+Error whyUnparsable(std::string_view text) {
+    if (!hasScheme(text)) return Error("unsupported address");
+    const auto colon = text.find(':');
+    const std::string scheme = lower(text.substr(0, colon));
+    if (scheme != "http" && scheme != "https")
+        return Error("unsupported protocol scheme \"" + scheme + "\"");
+    std::string_view rest = text.substr(colon + 1);
+    if (!rest.starts_with("//")) return Error("unsupported address");
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return Error("address with user info");
+    if (!urls::parse_authority(authority)) return Error("invalid address host");
+    return Error("invalid address path");
+}
+
+// The request parts of a parsed absolute address, normalised (RFC 3986
+// 6.2.2: scheme and host in lower case, escapes of unreserved bytes decoded,
+// dot segments removed). A fragment is dropped: it is never sent.
+Expected<Url> fromView(urls::url_view v) {
+    Url u;
+    u.scheme = lower(v.scheme());
+    if (u.scheme != "http" && u.scheme != "https")
+        return fail("unsupported protocol scheme \"" + u.scheme + "\"");
+    if (!v.has_authority()) return fail("unsupported address");
+    if (v.has_userinfo()) return fail("address with user info");
+
+    urls::url n(v);
+    n.remove_fragment();
+    n.normalize();
+    switch (n.host_type()) {
+        case urls::host_type::ipv4:
+        case urls::host_type::name:
+            u.host = std::string(n.encoded_host());
+            if (!validHostName(u.host)) return fail("invalid address host");
+            break;
+        case urls::host_type::ipv6:
+            u.host = n.host_ipv6_address().to_string();
+            break;
+        default:
+            return fail("invalid address host");
     }
-    return out.empty() ? "/" : out;
+    u.port = u.scheme == "https" ? 443 : 80;
+    // An empty port ("h:") means the scheme's own, as in Go.
+    if (n.has_port() && !n.port().empty()) {
+        const std::string_view port = n.port();
+        auto number = validPort(port) ? parseInt64(port) : std::nullopt;
+        if (!number || *number < 1 || *number > 65535) return fail("invalid address port");
+        u.port = static_cast<std::uint16_t>(*number);
+        u.explicitPort = true;
+    }
+    u.target = std::string(n.encoded_path());
+    if (u.target.empty()) u.target.push_back('/');
+    if (n.has_query()) {
+        u.target += '?';
+        u.target += n.encoded_query();
+    }
+    return u;
 }
 
 }  // namespace
@@ -91,77 +127,22 @@ std::string Url::text() const {
 }
 
 Expected<Url> parseUrl(std::string_view text) {
-    text = withoutFragment(text);
-    auto colon = text.find("://");
-    if (colon == std::string_view::npos) return fail("unsupported address");
-    Url u;
-    u.scheme = lower(text.substr(0, colon));
-    if (u.scheme != "http" && u.scheme != "https")
-        return fail("unsupported protocol scheme \"" + u.scheme + "\"");
-    std::string_view rest = text.substr(colon + 3);
-    auto end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (authority.find('@') != std::string_view::npos) return fail("address with user info");
-
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return fail("invalid address host");
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return fail("invalid address host");
-            port = after.substr(1);
-        }
-    } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
-        if (host.find(':') != std::string_view::npos) return fail("invalid address host");
-    }
-    if (!validHost(host)) return fail("invalid address host");
-    u.host = std::string(host);
-    u.port = u.scheme == "https" ? 443 : 80;
-    if (!port.empty()) {
-        auto n = parseInt64(port);
-        if (!n || *n < 1 || *n > 65535 || port.front() == '+' || port.front() == '-')
-            return fail("invalid address port");
-        u.port = static_cast<std::uint16_t>(*n);
-        u.explicitPort = true;
-    }
-    if (target.empty() || target.front() == '?') u.target.push_back('/');
-    u.target += target;
-    if (!validTarget(u.target)) return fail("invalid address path");
-    return u;
+    auto v = urls::parse_uri(text);
+    if (!v) return std::unexpected(whyUnparsable(text));
+    return fromView(*v);
 }
 
 Expected<Url> resolveReference(const Url& base, std::string_view location) {
-    location = withoutFragment(location);
-    if (location.find("://") != std::string_view::npos &&
-        location.find("://") < location.find_first_of("/?"))
-        return parseUrl(location);
-    if (location.starts_with("//")) return parseUrl(base.scheme + ":" + std::string(location));
-    Url u = base;
-    if (location.empty()) return u;
-    if (location.front() == '?') {
-        u.target = base.target.substr(0, base.target.find('?')) + std::string(location);
-    } else {
-        std::string_view path = location.substr(0, location.find('?'));
-        std::string_view query =
-            location.find('?') == std::string_view::npos ? "" : location.substr(location.find('?'));
-        std::string merged;
-        if (path.front() == '/') {
-            merged = std::string(path);
-        } else {
-            std::string_view basePath =
-                std::string_view(base.target).substr(0, base.target.find('?'));
-            merged = std::string(basePath.substr(0, basePath.rfind('/') + 1)) + std::string(path);
-        }
-        u.target = removeDotSegments(merged) + std::string(query);
-    }
-    if (!validTarget(u.target)) return fail("invalid address path");
-    return u;
+    auto ref = urls::parse_uri_reference(location);
+    if (!ref)
+        return std::unexpected(hasScheme(location) ? whyUnparsable(location)
+                                                   : Error("invalid address path"));
+    const std::string baseText = base.text();
+    auto baseView = urls::parse_uri(baseText);
+    if (!baseView) return fail("invalid address path");
+    urls::url resolved;
+    if (!urls::resolve(*baseView, *ref, resolved)) return fail("invalid address path");
+    return fromView(resolved);
 }
 
 }  // namespace tui::net

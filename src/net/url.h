@@ -1,6 +1,8 @@
 // Absolute http(s) addresses for the outbound client: parsing, and resolving
-// a redirect's Location against the address it came from. Only what a
-// request needs is kept; the target is sent as written (already escaped).
+// a redirect's Location against the address it came from, both by Boost.URL
+// (RFC 3986) and normalised (scheme and host in lower case, escapes of
+// unreserved bytes decoded, dot segments removed), so the address a policy
+// checks is the one asked. Only what a request needs is kept.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@ namespace tui::net {
 
 struct Url {
     std::string scheme;  // "http" or "https", lower case
-    std::string host;    // as written, without brackets or port
+    std::string host;    // lower case, without brackets or port
     std::uint16_t port = 0;
     bool explicitPort = false;
     std::string target;  // path and query, starting with "/"; never a fragment
@@ -23,8 +25,9 @@ struct Url {
     std::string authority() const;
 };
 
-// "scheme://host[:port][/path][?query][#fragment]". Refuses user info,
-// control bytes and blanks, and malformed percent escapes.
+// "scheme://host[:port][/path][?query][#fragment]". Refuses user info, what
+// RFC 3986 refuses (blanks, control bytes, malformed percent escapes), and
+// host names of more than letters, digits, "-", "." and "_".
 Expected<Url> parseUrl(std::string_view text);
 // A Location header: absolute, scheme-relative, absolute-path or relative.
 Expected<Url> resolveReference(const Url& base, std::string_view location);

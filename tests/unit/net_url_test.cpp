@@ -8,29 +8,37 @@ namespace {
 TEST(ParseUrl, Table) {
     struct Case {
         const char* text;
-        const char* want;  // text() of the result, or "" when refused
+        const char* want;  // text() of the result, or the error's text
         const char* host;
         int port;
     } cases[] = {
         {"https://github.com/a/b?x=1#frag", "https://github.com/a/b?x=1", "github.com", 443},
-        {"HTTPS://Example.COM", "https://Example.COM/", "Example.COM", 443},
+        {"HTTPS://Example.COM", "https://example.com/", "example.com", 443},
         {"http://127.0.0.1:38084/metrics", "http://127.0.0.1:38084/metrics", "127.0.0.1", 38084},
         {"https://[::1]:8443/x", "https://[::1]:8443/x", "::1", 8443},
         {"https://h?q", "https://h/?q", "h", 443},
-        {"https://h/%41%zz", "", "", 0},
-        {"https://h/a b", "", "", 0},
-        {"https://user@h/", "", "", 0},
-        {"https://h:0/", "", "", 0},
-        {"https://h:65536/", "", "", 0},
-        {"https://h:+1/", "", "", 0},
-        {"ftp://h/", "", "", 0},
-        {"https:///path", "", "", 0},
-        {"github.com/x", "", "", 0},
+        {"https://h:/x", "https://h/x", "h", 443},
+        // Normalised as RFC 3986 says: what is sent is what was checked.
+        {"https://h/a/./b/../%7e%2f?%41", "https://h/a/~%2F?A", "h", 443},
+        {"https://h/%41%zz", "invalid address path", "", 0},
+        {"https://h/a b", "invalid address path", "", 0},
+        {"https://h/a|b", "invalid address path", "", 0},
+        {"https://user@h/", "address with user info", "", 0},
+        {"https://h:0/", "invalid address port", "", 0},
+        {"https://h:65536/", "invalid address port", "", 0},
+        {"https://h:+1/", "invalid address host", "", 0},
+        {"https://h%41/", "invalid address host", "", 0},
+        {"https://[v1.x]/", "invalid address host", "", 0},
+        {"ftp://h/", "unsupported protocol scheme \"ftp\"", "", 0},
+        {"https:///path", "invalid address host", "", 0},
+        {"https:/path", "unsupported address", "", 0},
+        {"github.com/x", "unsupported address", "", 0},
     };
     for (const auto& c : cases) {
         auto u = parseUrl(c.text);
-        if (!*c.want) {
-            EXPECT_FALSE(u) << c.text;
+        if (!*c.host) {
+            ASSERT_FALSE(u) << c.text;
+            EXPECT_EQ(u.error().text(), c.want) << c.text;
             continue;
         }
         ASSERT_TRUE(u) << c.text << ": " << u.error().text();
@@ -55,14 +63,17 @@ TEST(ResolveReference, Table) {
         {"../../../../d", "https://github.com/d"},
         {"?only", "https://github.com/a/b/c?only"},
         {"#frag", "https://github.com/a/b/c?q=1"},
+        {"", "https://github.com/a/b/c?q=1"},
+        {"HTTP://GitHub.com/%7Ex/../y", "http://github.com/y"},
     };
     for (const auto& c : cases) {
         auto u = resolveReference(base, c.location);
         ASSERT_TRUE(u) << c.location;
         EXPECT_EQ(u->text(), c.want) << c.location;
     }
-    EXPECT_FALSE(resolveReference(base, "/bad path"));
-    EXPECT_FALSE(resolveReference(base, "gopher://h/"));
+    EXPECT_EQ(resolveReference(base, "/bad path").error().text(), "invalid address path");
+    EXPECT_EQ(resolveReference(base, "gopher://h/").error().text(),
+              "unsupported protocol scheme \"gopher\"");
 }
 
 }  // namespace
