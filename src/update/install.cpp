@@ -243,12 +243,16 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
     if (copied != asset.Size)
         return fail("download size mismatch: expected " + std::to_string(asset.Size) + ", got " +
                     std::to_string(copied));
-    if (!asset.Digest.empty()) {
+    // The asset's own digest and the one its release notes list: each one
+    // stated must match, so where both exist they agree.
+    if (!asset.Digest.empty() || !asset.notesDigest.empty()) {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
         EVP_DigestFinal_ex(sha.ctx, md, &len);
-        if (!digestMatches(asset.Digest, toHex(md, len)))
-            return fail("SHA-256 verification failed");
+        const std::string actual = toHex(md, len);
+        for (const std::string& stated : {asset.Digest, asset.notesDigest})
+            if (!stated.empty() && !digestMatches(stated, actual))
+                return fail("SHA-256 verification failed");
     }
     if (auto r = validateELF(tmp->path(), "amd64"); !r) return r;
     if (::chmod(tmp->path().c_str(), 0700) != 0)

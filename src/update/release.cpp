@@ -10,6 +10,7 @@
 #include "tunnel/version.h"
 #include "update/github.h"
 #include "update/release_json.h"
+#include "update/release_notes.h"
 
 namespace tui::update {
 
@@ -165,7 +166,8 @@ void askFeed(UpdateInfo& info) {
         return;
     }
     info.asset = *chosen;
-    if (!info.asset.BrowserDownloadURL.starts_with(trustedDownloadPrefix)) {
+    info.asset.notesDigest = notesDigest(release->Body, wantedAsset);
+    if (!releaseAssetAddress(info.asset.BrowserDownloadURL, release->TagName, wantedAsset)) {
         info.Error = "The release download address is not trusted";
         return;
     }

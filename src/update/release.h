@@ -22,6 +22,8 @@ struct ReleaseAsset {
     std::string BrowserDownloadURL;
     std::string Digest;
     std::int64_t Size = 0;
+    // The digest the release notes list for this asset; no JSON member.
+    std::string notesDigest;
 };
 
 struct UpdateInfo {

@@ -68,6 +68,7 @@ Expected<GithubRelease> readRelease(const json::value& v) {
     if (!v.is_object()) return fail("wrong type for release");
     const auto& obj = v.get_object();
     if (auto r = readString(obj, "tag_name", rel.TagName); !r) return std::unexpected(r.error());
+    if (auto r = readString(obj, "body", rel.Body); !r) return std::unexpected(r.error());
     const json::value* assets = member(obj, "assets");
     if (!assets || assets->is_null()) return rel;
     if (!assets->is_array()) return fail("wrong type for assets");

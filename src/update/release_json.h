@@ -20,6 +20,7 @@ inline constexpr std::size_t maxReleaseReply = 2 * 1024 * 1024;
 
 struct GithubRelease {
     std::string TagName;
+    std::string Body;  // the release notes
     std::vector<ReleaseAsset> Assets;
 };
 

@@ -53,12 +53,21 @@ def test_failed_checks(app, svc, config, error):
     assert RFC3339_Z.fullmatch(info["checkedAt"])
 
 
+ASSET = "cloudflared-linux-amd64"
+
+
 @pytest.mark.parametrize("url, trusted", [
-    ("https://github.com/cloudflare/cloudflared/releases/download/2026.9.0/x", True),
-    ("http://github.com/cloudflare/cloudflared/releases/download/2026.9.0/x", False),
-    ("https://GITHUB.COM/cloudflare/cloudflared/releases/download/2026.9.0/x", False),
-    ("https://github.com/cloudflare/cloudflared/releases/tag/2026.9.0/x", False),
-    ("https://github.com.evil.example/cloudflare/cloudflared/releases/download/x", False),
+    (f"https://github.com/cloudflare/cloudflared/releases/download/2026.9.0/{ASSET}", True),
+    (f"http://github.com/cloudflare/cloudflared/releases/download/2026.9.0/{ASSET}", False),
+    (f"https://GITHUB.COM/cloudflare/cloudflared/releases/download/2026.9.0/{ASSET}", False),
+    (f"https://github.com/cloudflare/cloudflared/releases/tag/2026.9.0/{ASSET}", False),
+    (f"https://github.com.evil.example/cloudflare/cloudflared/releases/download/{ASSET}", False),
+    # Bound to the release: its own tag and the asset's own name, nothing between.
+    (f"https://github.com/cloudflare/cloudflared/releases/download/2026.8.0/{ASSET}", False),
+    ("https://github.com/cloudflare/cloudflared/releases/download/2026.9.0/x", False),
+    (f"https://github.com/cloudflare/cloudflared/releases/download/2026.9.0/../2026.9.0/{ASSET}",
+     False),
+    (f"https://github.com/cloudflare/cloudflared/releases/download/2026%2E9.0/{ASSET}", False),
 ])
 def test_download_address_must_be_official(app, svc, url, trusted):
     body = ('{"tag_name":"2026.9.0","assets":[{"name":"cloudflared-linux-amd64",'
@@ -75,7 +84,7 @@ def test_download_address_must_be_official(app, svc, url, trusted):
 @pytest.mark.parametrize("tag, latest, available", [
     ("2026.9.0", "2026.9.0", True),
     ("v2026.10.1-rc", "2026.10.1", True),
-    ("release 2026.08.2 final", "2026.08.2", False),
+    ("release-2026.08.2-final", "2026.08.2", False),
     ("2026.8.2", "2026.8.2", False),
     ("2025.12.999", "2025.12.999", False),
 ])
@@ -129,6 +138,7 @@ def test_cache_unforced_within_15_minutes_and_forced(app, svc):
      "untrusted download redirect"),
     ({"release_redirects": 10}, None),
     ({"release_redirects": 11}, "too many redirects"),
+    ({"release_redirects": 1, "release_redirect_scheme": "http"}, "untrusted download redirect"),
     ({"release_redirect_loop": True}, "too many redirects"),
     ({"cert": "wrong-host"}, "tls: failed to verify certificate"),
     ({"cert": "untrusted"}, "tls: failed to verify certificate"),

@@ -65,6 +65,7 @@ def test_update_end_to_end(app, svc):
 @pytest.mark.parametrize("config", [
     {"digest": "upper"}, {"digest": "bare"}, {"digest": "none"}, {"redirects": 10},
     {"redirect_host": "objects.githubusercontent.com"}, {"redirects": 0},
+    {"digest": "none", "notes_digest": "right"}, {"notes_digest": "right"},
 ])
 def test_accepted_variants(app, svc, config):
     app.feed.configure(**config)
@@ -112,6 +113,9 @@ def release_with_size(size):
     ({"release_body": release_with_size(157286400)},
      "download size mismatch: expected 157286400, got {n}"),
     ({"redirect_host": "evil.example"}, "download update: *untrusted download redirect"),
+    ({"redirect_scheme": "http"}, "download update: *untrusted download redirect"),
+    ({"digest": "none", "notes_digest": "wrong"}, "SHA-256 verification failed"),
+    ({"notes_digest": "wrong"}, "SHA-256 verification failed"),
     ({"redirects": 11}, "download update: *too many redirects"),
     ({"redirect_loop": True}, "download update: *too many redirects"),
     ({"asset": "reset"}, "download update: *Connection reset by peer"),

@@ -58,14 +58,18 @@ DEFAULTS = {
     "release_body": None,         # exact reply body, instead of the above
     "release_redirects": 0,       # hops on github.com before the reply
     "release_redirect_host": WEB_HOST,
+    "release_redirect_scheme": "https",  # the scheme of the feed's first redirect
     "release_redirect_loop": False,  # the release address redirects to itself, forever
     # The asset download.
     "asset": "ok",                # ok | wrong-digest | wrong-size | short | long | tiny |
                                   # big-endian | 32-bit | hang | slow | reset | close
     "asset_status": 200,
     "digest": "sha256",           # sha256 | upper | bare | none | md5
+    "notes_digest": None,         # None | right | wrong: the asset's line under the
+                                  # release notes' "SHA256 Checksums" heading
     "redirects": 1,               # redirects in all from github.com to the bytes
     "redirect_host": ASSET_HOST,  # where the first redirect leads
+    "redirect_scheme": "https",   # the scheme of the download's first redirect
     "redirect_loop": False,       # the asset's first hop redirects to itself, forever
     "pad_to": 0,                  # pad the served binary to this many bytes (benchmarks)
     "slow_seconds": 10,           # how long "slow" takes over a body
@@ -228,6 +232,12 @@ class Feed:
             "author": {"login": "github-actions[bot]", "id": 41898282, "type": "Bot"},
             "assets": assets, "body": "## What's changed\n- Fixes & improvements <3\n",
         }
+        if cfg["notes_digest"] is not None:
+            # The connector's own layout (its github_message.py).
+            listed = self.sha256(true_bytes) if cfg["notes_digest"] == "right" \
+                else hashlib.sha256(b"another build").hexdigest()
+            release["body"] += (" \n### SHA256 Checksums:\n```\n"
+                                f"{ASSET_NAME}.deb: {'cd' * 32}\n{ASSET_NAME}: {listed}\n```")
         if mode == "wrong-type":
             release["assets"][3]["size"] = "big"
         body = json.dumps(release, indent=2).encode()
@@ -299,7 +309,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.redirect(f"https://{WEB_HOST}/api-hop/loop")
         hops = int(cfg["release_redirects"])
         if hops > 0:
-            return self.redirect(f"https://{cfg['release_redirect_host']}/api-hop/{hops}")
+            return self.redirect(f"{cfg['release_redirect_scheme']}://"
+                                 f"{cfg['release_redirect_host']}/api-hop/{hops}")
         self.reply_latest(cfg)
 
     def latest_hop(self, cfg: dict, left: int):
@@ -319,9 +330,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.redirect(f"https://{target}/hop/loop")
         if total <= 0:
             return self.asset(cfg)
+        scheme = cfg["redirect_scheme"]
         if total == 1:
-            return self.redirect(f"https://{target}/asset/{ASSET_NAME}")
-        return self.redirect(f"https://{target}/hop/{total - 1}")
+            return self.redirect(f"{scheme}://{target}/asset/{ASSET_NAME}")
+        return self.redirect(f"{scheme}://{target}/hop/{total - 1}")
 
     def hop(self, cfg: dict, left: int):
         host = self.host()

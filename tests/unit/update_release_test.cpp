@@ -9,6 +9,7 @@
 #include "update/install.h"
 #include "update/release.h"
 #include "update/release_json.h"
+#include "update/release_notes.h"
 
 namespace tui::update {
 namespace {
@@ -56,7 +57,8 @@ TEST(RedirectPolicy, HostsAndCount) {
         {"https://github.com/x", 1, ""},
         {"https://GitHub.COM:443/x", 1, ""},
         {"https://release-assets.githubusercontent.com/x", 10, ""},
-        {"http://objects.githubusercontent.com/x", 2, ""},
+        {"http://objects.githubusercontent.com/x", 2, "untrusted download redirect"},
+        {"http://github.com/x", 1, "untrusted download redirect"},
         {"https://objects.githubusercontent.com/x", 11, "too many redirects"},
         {"https://api.github.com/x", 1, "untrusted download redirect"},
         {"https://github.com.evil.example/x", 1, "untrusted download redirect"},
@@ -68,6 +70,59 @@ TEST(RedirectPolicy, HostsAndCount) {
     }
 }
 
+TEST(ReleaseAssetAddress, BoundToTheRelease) {
+    const std::string prefix = "https://github.com/cloudflare/cloudflared/releases/download/";
+    const std::string asset = "cloudflared-linux-amd64";
+    struct Case {
+        std::string url;
+        const char* tag;
+        bool trusted;
+    } cases[] = {
+        {prefix + "2026.9.0/" + asset, "2026.9.0", true},
+        {prefix + "v2026.9.0-rc_1/" + asset, "v2026.9.0-rc_1", true},
+        {prefix + "2026.8.0/" + asset, "2026.9.0", false},  // another release's asset
+        {prefix + "2026.9.0/" + asset + ".deb", "2026.9.0", false},
+        {prefix + "2026.9.0/" + asset + "?x", "2026.9.0", false},
+        {prefix + "2026.9.0/x/../" + asset, "2026.9.0", false},
+        {prefix + "../download/" + asset, "..", false},
+        {prefix + "./" + asset, ".", false},
+        {prefix + "2026%2E9.0/" + asset, "2026%2E9.0", false},
+        {prefix + "a/b/" + asset, "a/b", false},
+        {prefix + "/" + asset, "", false},
+        {"http://github.com/cloudflare/cloudflared/releases/download/2026.9.0/" + asset, "2026.9.0",
+         false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(releaseAssetAddress(c.url, c.tag, asset), c.trusted) << c.url;
+}
+
+TEST(NotesDigest, ListedUnderTheHeading) {
+    const std::string hex = std::string(64, 'a');
+    struct Case {
+        const char* name;
+        std::string notes;
+        std::string want;
+    } cases[] = {
+        {"the connector's layout",
+         "## Fixes\r\n- cloudflared-linux-amd64: faster\r\n### SHA256 Checksums:\r\n```\r\n"
+         "cloudflared-linux-amd64.deb: " +
+             std::string(64, 'b') +
+             "\r\n"
+             "cloudflared-linux-amd64: " +
+             hex + "\r\n```",
+         hex},
+        {"before the heading only", "cloudflared-linux-amd64: " + hex + "\n", ""},
+        {"no heading", "## What's changed\n", ""},
+        {"not a digest", "SHA256 checksums\ncloudflared-linux-amd64: see below\n", "see below"},
+        {"the first of two",
+         "SHA256 Checksums\ncloudflared-linux-amd64:" + hex +
+             "\ncloudflared-linux-amd64: " + std::string(64, 'c'),
+         hex},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(notesDigest(c.notes, "cloudflared-linux-amd64"), c.want) << c.name;
+}
+
 TEST(ReleaseDecoder, Shapes) {
     struct Case {
         const char* name;
@@ -75,7 +130,7 @@ TEST(ReleaseDecoder, Shapes) {
         bool ok;
     } cases[] = {
         {"members in any case; unknown ignored; the later wins",
-         R"({"TAG_NAME":"a","tag_name":"v2025.1.1","x":[1,{"y":null}],"Assets":[null,
+         R"({"TAG_NAME":"a","tag_name":"v2025.1.1","x":[1,{"y":null}],"Body":"b","Assets":[null,
              {"NAME":"n","size":5,"Digest":"d","browser_download_url":"u"}]} trailing garbage)",
          true},
         {"null members leave fields empty", R"({"tag_name":null,"assets":null})", true},
@@ -93,6 +148,7 @@ TEST(ReleaseDecoder, Shapes) {
     auto r = decodeRelease(cases[0].body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->TagName, "v2025.1.1");
+    EXPECT_EQ(r->Body, "b");
     ASSERT_EQ(r->Assets.size(), 2u);
     EXPECT_EQ(r->Assets[1].Name, "n");
     EXPECT_EQ(r->Assets[1].Size, 5);
