@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,8 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
+#include "net/dial.h"
+#include "net/proxy.h"
 #include "net/resolve.h"
 #include "net/trust.h"
 
@@ -90,6 +91,7 @@ struct HttpGet::Impl {
     }
 
     void abort() {
+        if (race) race->abort();
         error_code ignored;
         if (socket && socket->is_open()) {
             socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -114,6 +116,7 @@ struct HttpGet::Impl {
         parser.reset();
         stream.reset();
         socket.reset();
+        race.reset();
         tls.reset();
         buffer.clear();
         // Beast reads as much as the buffer's free capacity (at least 512
@@ -121,37 +124,78 @@ struct HttpGet::Impl {
         buffer.reserve(readBufferExtra);
     }
 
-    // One request to `u`: connect, TLS, send, and read the head.
-    Expected<int> exchange(const Url& u) {
-        reset();
-        auto endpoints = resolveHost(u.host, u.port, deadline, cancel);
+    // Connects `socket` to `host`: the lookup, then the addresses raced.
+    // Errors are the causes only.
+    Expected<void> connect(const std::string& host, std::uint16_t port) {
+        auto endpoints = resolveHost(host, port, deadline, cancel);
         if (!endpoints) {
-            if (cancel.cancelled()) return std::unexpected(failure(u, "context canceled"));
-            if (Clock::now() >= deadline)
-                return std::unexpected(failure(u, "timeout exceeded while resolving"));
-            return std::unexpected(failure(u, "dial tcp: " + endpoints.error().text()));
+            if (cancel.cancelled()) return fail("context canceled");
+            if (Clock::now() >= deadline) return fail("timeout exceeded while resolving");
+            return fail("dial tcp: " + endpoints.error().text());
         }
-        socket.emplace(ioc);
         // A cancel or the deadline may have come while we were resolving.
         ioc.poll();
-        if (cancelled || timedOut) return std::unexpected(failure(u, why({}, "awaiting headers")));
-        tcp::endpoint peer;
-        error_code ec = step([&](auto h) {
-            asio::async_connect(
-                *socket, *endpoints,
-                [h = std::move(h), &peer](error_code e, const tcp::endpoint& ep) mutable {
-                    peer = ep;
-                    h(e);
-                });
-        });
+        if (cancelled || timedOut) return fail(why({}, "awaiting headers"));
+        race.emplace(ioc, dialOrder(*endpoints));
+        error_code ec = step([&](auto h) { race->start(std::move(h)); });
         if (ec) {
-            std::string where =
-                endpoints->front().address().to_string() + ":" + std::to_string(u.port);
-            return std::unexpected(failure(u, cancelled || timedOut
-                                                  ? why(ec, "connecting")
-                                                  : "dial tcp " + where + ": " + ec.message()));
+            if (cancelled || timedOut) return fail(why(ec, "connecting"));
+            const tcp::endpoint at = race->failedAt();
+            std::string where = at.address().to_string();
+            if (at.address().is_v6()) where = "[" + where + "]";
+            return fail("dial tcp " + where + ":" + std::to_string(port) + ": " + ec.message());
         }
-        error_code ignored;
+        socket.emplace(race->takeWinner());
+        race.reset();
+        return {};
+    }
+
+    // Asks the proxy for a tunnel to `u`'s host and port (CONNECT).
+    Expected<void> tunnel(const Url& u, const Proxy& proxy) {
+        std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+        target += ":" + std::to_string(u.port);
+        bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, target, 11};
+        req.set(bhttp::field::host, target);
+        if (!proxy.authorization.empty())
+            req.set(bhttp::field::proxy_authorization, proxy.authorization);
+        error_code ec = step([&](auto h) { bhttp::async_write(*socket, req, std::move(h)); });
+        if (ec) return fail(why(ec, "connecting"));
+        bhttp::response_parser<bhttp::empty_body> reply;
+        reply.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+        // A tunnel's reply has no body, whatever its headers say.
+        reply.skip(true);
+        ec = step([&](auto h) { bhttp::async_read_header(*socket, buffer, reply, std::move(h)); });
+        if (ec)
+            return fail(cancelled || timedOut ? why(ec, "connecting")
+                        : ec == bhttp::error::end_of_stream || ec == asio::error::eof
+                            ? std::string("EOF")
+                            : "malformed HTTP response: " + ec.message());
+        // The server speaks only after our TLS hello: anything more is not
+        // the server's, and would be lost to the TLS stream.
+        if (buffer.size() != 0) return fail("malformed HTTP response: data after the head");
+        const auto& head = reply.get();
+        if (head.result_int() != 200)
+            return fail(std::to_string(head.result_int()) + " " + std::string(head.reason()));
+        return {};
+    }
+
+    // One request to `u`: connect (through the proxy's tunnel where one is
+    // set), TLS, send, and read the head.
+    Expected<int> exchange(const Url& u) {
+        reset();
+        auto proxy = proxyFor(u, ProxySettings::fromEnvironment());
+        if (!proxy) return std::unexpected(failure(u, proxy.error().text()));
+        if (*proxy) {
+            auto ok = connect((*proxy)->host, (*proxy)->port);
+            if (ok) ok = tunnel(u, **proxy);
+            // Through a proxy, what fails before the tunnel stands is the proxy's.
+            if (!ok)
+                return std::unexpected(failure(
+                    u, cancelled ? ok.error().text() : "proxyconnect tcp: " + ok.error().text()));
+        } else if (auto ok = connect(u.host, u.port); !ok) {
+            return std::unexpected(failure(u, ok.error().text()));
+        }
+        error_code ec, ignored;
         socket->set_option(tcp::no_delay(true), ignored);
 
         if (u.scheme == "https") {
@@ -311,6 +355,7 @@ struct HttpGet::Impl {
     asio::steady_timer timer{ioc};
     Clock::time_point deadline{};
     std::optional<ssl::context> tls;
+    std::optional<ConnectRace> race;  // while connecting
     std::optional<tcp::socket> socket;
     std::optional<ssl::stream<tcp::socket&>> stream;
     beast::flat_buffer buffer{options.headerLimit + readBufferExtra};

@@ -1,8 +1,12 @@
 // The outbound HTTP(S) client: one GET at a time, under one deadline for the
 // whole exchange (name lookup, connecting, TLS, redirects, head and body),
-// ended early by a cancel. TLS verifies the peer against the system's CA
-// bundle and the host name, and sends SNI. Redirects are followed only when
-// the caller's policy allows each one.
+// ended early by a cancel. Addresses are raced as Go's dialer races them
+// (net/dial.h); https goes through the CONNECT tunnel of the proxy that
+// HTTPS_PROXY names unless NO_PROXY exempts the host (net/proxy.h), and a
+// failure before the tunnel stands reads `proxyconnect tcp: <cause>`. TLS
+// verifies the peer against the system's CA bundle and the host name, and
+// sends SNI. Redirects are followed only when the caller's policy allows
+// each one.
 //
 // It runs its own event loop on the calling thread, so it blocks the caller
 // and no one else: for worker threads and background tasks only. Memory is

@@ -359,6 +359,10 @@ class App:
         service's wall clock is that clock."""
         e = {k: v for k, v in os.environ.items() if not k.startswith("TUI_")}
         e.pop("BRIMVALE_TUNNEL_UI_PORT", None)
+        # The sandbox's network has no proxy: a proxy of the machine's own
+        # would only be unreachable from it. Tests that want one pass it.
+        for name in ("HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"):
+            e.pop(name, None)
         if env:
             e.update(env)
         log_path = self.root / log_name
