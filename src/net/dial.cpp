@@ -13,7 +13,8 @@ std::vector<tcp::endpoint> dialOrder(const std::vector<tcp::endpoint>& endpoints
     if (endpoints.empty()) return {};
     const bool firstV6 = endpoints.front().address().is_v6();
     std::vector<tcp::endpoint> primary, fallback;
-    for (const auto& e : endpoints) (e.address().is_v6() == firstV6 ? primary : fallback).push_back(e);
+    for (const auto& e : endpoints)
+        (e.address().is_v6() == firstV6 ? primary : fallback).push_back(e);
     std::vector<tcp::endpoint> order;
     order.reserve(endpoints.size());
     for (std::size_t i = 0; i < primary.size() || i < fallback.size(); ++i) {

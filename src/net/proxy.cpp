@@ -62,7 +62,8 @@ bool matches(std::string entry, const std::string& host, const std::optional<ip:
     if (entry.starts_with('[')) {
         const auto close = entry.find(']');
         if (close == std::string::npos) return false;
-        if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+        if (close + 1 < entry.size() && entry[close + 1] == ':')
+            entryPort = entry.substr(close + 2);
         entry = entry.substr(1, close - 1);
     } else if (const auto colon = entry.rfind(':');
                colon != std::string::npos && entry.find(':') == colon) {
@@ -91,8 +92,8 @@ std::string basicAuthorization(const std::string& credentials) {
 Expected<Proxy> parseProxy(const std::string& text) {
     auto v = urls::parse_uri(text);
     // Like Go: an address without a scheme is an http proxy's.
-    if (!v || !v->has_authority() || v->encoded_host().empty())
-        v = urls::parse_uri("http://" + text);
+    const std::string withScheme = "http://" + text;
+    if (!v || !v->has_authority() || v->encoded_host().empty()) v = urls::parse_uri(withScheme);
     if (!v) return fail("invalid proxy address");
     if (lowerCase(v->scheme()) != "http") return fail("unsupported proxy scheme");
     Proxy p;

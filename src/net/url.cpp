@@ -36,6 +36,32 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// Removes "." and ".." segments (RFC 3986 5.2.4). Boost.URL 1.81 keeps a
+// ".." that climbs above the root ("/../d" stays as it is), so the path it
+// gives is finished here.
+std::string removeDotSegments(std::string_view path) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t next = path.find('/', i + 1);
+        std::string_view seg =
+            path.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+        if (seg == "/.") {
+            if (next == std::string_view::npos) out += '/';
+        } else if (seg == "/..") {
+            auto cut = out.rfind('/');
+            out.resize(cut == std::string::npos ? 0 : cut);
+            if (next == std::string_view::npos) out += '/';
+        } else {
+            out += seg;
+        }
+        if (next == std::string_view::npos) break;
+        i = next;
+    }
+    if (out.empty()) out.push_back('/');
+    return out;
+}
+
 // Whether `text` starts with a scheme (a colon before any of "/?#").
 bool hasScheme(std::string_view text) {
     const auto colon = text.find(':');
@@ -61,23 +87,20 @@ Error whyUnparsable(std::string_view text) {
 }
 
 // The request parts of a parsed absolute address, normalised (RFC 3986
-// 6.2.2: scheme and host in lower case, escapes of unreserved bytes decoded,
-// dot segments removed). A fragment is dropped: it is never sent.
-Expected<Url> fromView(urls::url_view v) {
+// 6.2.2: scheme and host in lower case, dot segments removed). Escapes stay
+// as written: Boost.URL 1.81's normalize() decodes "%2F" too, which would
+// change the path. A fragment is dropped: it is never sent.
+Expected<Url> fromView(urls::url_view n) {
     Url u;
-    u.scheme = lower(v.scheme());
+    u.scheme = lower(n.scheme());
     if (u.scheme != "http" && u.scheme != "https")
         return fail("unsupported protocol scheme \"" + u.scheme + "\"");
-    if (!v.has_authority()) return fail("unsupported address");
-    if (v.has_userinfo()) return fail("address with user info");
-
-    urls::url n(v);
-    n.remove_fragment();
-    n.normalize();
+    if (!n.has_authority()) return fail("unsupported address");
+    if (n.has_userinfo()) return fail("address with user info");
     switch (n.host_type()) {
         case urls::host_type::ipv4:
         case urls::host_type::name:
-            u.host = std::string(n.encoded_host());
+            u.host = lower(n.encoded_host());
             if (!validHostName(u.host)) return fail("invalid address host");
             break;
         case urls::host_type::ipv6:
@@ -86,6 +109,10 @@ Expected<Url> fromView(urls::url_view v) {
         default:
             return fail("invalid address host");
     }
+    const std::string_view path = n.encoded_path();
+    // Boost.URL 1.81 reads "h:+1/" as an empty port and the path "+1/".
+    if (!path.empty() && path.front() != '/')
+        return fail(n.has_port() ? "invalid address port" : "invalid address path");
     u.port = u.scheme == "https" ? 443 : 80;
     // An empty port ("h:") means the scheme's own, as in Go.
     if (n.has_port() && !n.port().empty()) {
@@ -95,8 +122,7 @@ Expected<Url> fromView(urls::url_view v) {
         u.port = static_cast<std::uint16_t>(*number);
         u.explicitPort = true;
     }
-    u.target = std::string(n.encoded_path());
-    if (u.target.empty()) u.target.push_back('/');
+    u.target = removeDotSegments(path);
     if (n.has_query()) {
         u.target += '?';
         u.target += n.encoded_query();

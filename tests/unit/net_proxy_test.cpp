@@ -41,7 +41,7 @@ TEST(ProxyFor, ChosenAsGoChoosesIt) {
     };
     for (const auto& c : cases) {
         auto got = proxyFor(*parseUrl(c.url), ProxySettings{c.proxy, c.noProxy});
-        std::string text = !got   ? got.error().text()
+        std::string text = !got    ? got.error().text()
                            : !*got ? "direct"
                                    : (*got)->host + " " + std::to_string((*got)->port) + " " +
                                          (*got)->authorization;

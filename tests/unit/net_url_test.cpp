@@ -18,15 +18,16 @@ TEST(ParseUrl, Table) {
         {"https://[::1]:8443/x", "https://[::1]:8443/x", "::1", 8443},
         {"https://h?q", "https://h/?q", "h", 443},
         {"https://h:/x", "https://h/x", "h", 443},
-        // Normalised as RFC 3986 says: what is sent is what was checked.
-        {"https://h/a/./b/../%7e%2f?%41", "https://h/a/~%2F?A", "h", 443},
+        // Normalised: what is sent is what was checked; escapes stay.
+        {"https://h/a/./b/../%7e%2f/..?%41", "https://h/a/?%41", "h", 443},
+        {"https://h/a/./b/../%7e%2f?%41", "https://h/a/%7e%2f?%41", "h", 443},
         {"https://h/%41%zz", "invalid address path", "", 0},
         {"https://h/a b", "invalid address path", "", 0},
         {"https://h/a|b", "invalid address path", "", 0},
         {"https://user@h/", "address with user info", "", 0},
         {"https://h:0/", "invalid address port", "", 0},
         {"https://h:65536/", "invalid address port", "", 0},
-        {"https://h:+1/", "invalid address host", "", 0},
+        {"https://h:+1/", "invalid address port", "", 0},
         {"https://h%41/", "invalid address host", "", 0},
         {"https://[v1.x]/", "invalid address host", "", 0},
         {"ftp://h/", "unsupported protocol scheme \"ftp\"", "", 0},
@@ -65,6 +66,7 @@ TEST(ResolveReference, Table) {
         {"#frag", "https://github.com/a/b/c?q=1"},
         {"", "https://github.com/a/b/c?q=1"},
         {"HTTP://GitHub.com/%7Ex/../y", "http://github.com/y"},
+        {"/a/../../../b/.", "https://github.com/b/"},
     };
     for (const auto& c : cases) {
         auto u = resolveReference(base, c.location);
