@@ -190,8 +190,9 @@ struct HttpGet::Impl {
             if (ok) ok = tunnel(u, **proxy);
             // Through a proxy, what fails before the tunnel stands is the proxy's.
             if (!ok)
-                return std::unexpected(failure(
-                    u, cancelled ? ok.error().text() : "proxyconnect tcp: " + ok.error().text()));
+                return std::unexpected(failure(u, cancelled || cancel.cancelled()
+                                                      ? ok.error().text()
+                                                      : "proxyconnect tcp: " + ok.error().text()));
         } else if (auto ok = connect(u.host, u.port); !ok) {
             return std::unexpected(failure(u, ok.error().text()));
         }
