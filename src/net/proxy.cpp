@@ -90,10 +90,11 @@ std::string basicAuthorization(const std::string& credentials) {
 }
 
 Expected<Proxy> parseProxy(const std::string& text) {
-    auto v = urls::parse_uri(text);
+    auto v = urls::parse_uri(urls::string_view(text.data(), text.size()));
     // Like Go: an address without a scheme is an http proxy's.
     const std::string withScheme = "http://" + text;
-    if (!v || !v->has_authority() || v->encoded_host().empty()) v = urls::parse_uri(withScheme);
+    if (!v || !v->has_authority() || v->encoded_host().empty())
+        v = urls::parse_uri(urls::string_view(withScheme.data(), withScheme.size()));
     if (!v) return fail("invalid proxy address");
     if (lowerCase(v->scheme()) != "http") return fail("unsupported proxy scheme");
     Proxy p;

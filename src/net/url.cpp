@@ -12,6 +12,11 @@ namespace urls = boost::urls;
 
 namespace {
 
+// Boost's own string_view, built from ours by pointer and size.
+urls::string_view bv(std::string_view s) {
+    return urls::string_view(s.data(), s.size());
+}
+
 bool validHostName(std::string_view h) {
     if (h.empty() || h.size() > 253) return false;
     for (char c : h) {
@@ -62,11 +67,36 @@ std::string removeDotSegments(std::string_view path) {
     return out;
 }
 
+// Whether every byte may stand in a URI (RFC 3986: printable ASCII but for
+// blanks and a few delimiters). Checked before Boost.URL 1.81 sees the text:
+// it asserts on some such bytes (a control byte after "scheme:").
+bool uriBytes(std::string_view t) {
+    for (char ch : t) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+            c == '`' || c == '{' || c == '|' || c == '}')
+            return false;
+    }
+    return true;
+}
+
+// Drops a fragment: it is never sent.
+std::string_view withoutFragment(std::string_view s) {
+    return s.substr(0, s.find('#'));
+}
+
 // Whether `text` starts with a scheme (a colon before any of "/?#").
 bool hasScheme(std::string_view text) {
     const auto colon = text.find(':');
     const auto delim = text.find_first_of("/?#");
     return colon != std::string_view::npos && (delim == std::string_view::npos || colon < delim);
+}
+
+// Whether `text` is "scheme://...": the only form we ask. Boost.URL 1.81
+// miscounts the segments of an empty path after "scheme:" (its own debug
+// check fails), so no other form reaches it.
+bool hasSchemeAndAuthority(std::string_view text) {
+    return hasScheme(text) && text.substr(text.find(':') + 1).starts_with("//");
 }
 
 // Why `text` is not an address we can ask, for a text that RFC 3986 refuses:
@@ -82,7 +112,8 @@ Error whyUnparsable(std::string_view text) {
     rest.remove_prefix(2);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.find('@') != std::string_view::npos) return Error("address with user info");
-    if (!urls::parse_authority(authority)) return Error("invalid address host");
+    if (!uriBytes(authority) || !urls::parse_authority(bv(authority)))
+        return Error("invalid address host");
     return Error("invalid address path");
 }
 
@@ -153,18 +184,34 @@ std::string Url::text() const {
 }
 
 Expected<Url> parseUrl(std::string_view text) {
-    auto v = urls::parse_uri(text);
+    text = withoutFragment(text);
+    if (!uriBytes(text) || !hasSchemeAndAuthority(text))
+        return std::unexpected(whyUnparsable(text));
+    auto v = urls::parse_uri(bv(text));
     if (!v) return std::unexpected(whyUnparsable(text));
     return fromView(*v);
 }
 
 Expected<Url> resolveReference(const Url& base, std::string_view location) {
-    auto ref = urls::parse_uri_reference(location);
-    if (!ref)
+    location = withoutFragment(location);
+    if (!uriBytes(location))
         return std::unexpected(hasScheme(location) ? whyUnparsable(location)
                                                    : Error("invalid address path"));
+    if (hasScheme(location)) return parseUrl(location);
+    // An empty path keeps the base's (RFC 3986 5.2.2). Boost.URL 1.81
+    // miscounts an empty path's segments and its parse_query reads past the
+    // end, so such a reference is joined here and parsed whole.
+    if (location.empty()) return base;
+    if (location.front() == '?') {
+        Url u = base;
+        u.target.resize(u.target.find('?') == std::string::npos ? u.target.size()
+                                                                : u.target.find('?'));
+        return parseUrl(u.text() + std::string(location));
+    }
+    auto ref = urls::parse_uri_reference(bv(location));
+    if (!ref) return fail("invalid address path");
     const std::string baseText = base.text();
-    auto baseView = urls::parse_uri(baseText);
+    auto baseView = urls::parse_uri(bv(baseText));
     if (!baseView) return fail("invalid address path");
     urls::url resolved;
     if (!urls::resolve(*baseView, *ref, resolved)) return fail("invalid address path");

@@ -33,6 +33,9 @@ TEST(ParseUrl, Table) {
         {"ftp://h/", "unsupported protocol scheme \"ftp\"", "", 0},
         {"https:///path", "invalid address host", "", 0},
         {"https:/path", "unsupported address", "", 0},
+        // What Boost.URL 1.81 trips over (found by fuzzing) never reaches it.
+        {"https:?#frag", "unsupported address", "", 0},
+        {"https://h/\x11", "invalid address path", "", 0},
         {"github.com/x", "unsupported address", "", 0},
     };
     for (const auto& c : cases) {
@@ -63,6 +66,7 @@ TEST(ResolveReference, Table) {
         {"../d/./e", "https://github.com/a/d/e"},
         {"../../../../d", "https://github.com/d"},
         {"?only", "https://github.com/a/b/c?only"},
+        {"?", "https://github.com/a/b/c?"},
         {"#frag", "https://github.com/a/b/c?q=1"},
         {"", "https://github.com/a/b/c?q=1"},
         {"HTTP://GitHub.com/%7Ex/../y", "http://github.com/y"},
