@@ -83,6 +83,13 @@ std::string handshakeErrorText(const beast::error_code& ec) {
 // Bodies up to this size are copied behind the head and sent in one record.
 constexpr std::size_t smallBody = 4096;
 
+// TLS 1.2: ECDHE key exchange and AEAD ciphers only, in this order (the
+// server's). TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
     // A TLS record starts with 0x16; an HTTP request with an upper-case
     // method ("GET /", "POST /", ...).
@@ -100,22 +107,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           router(router),
           options(std::move(options)),
           tls(ssl::context::tls_server),
+          certificates(this->options.certFile, this->options.keyFile),
           acceptor(ioc),
           acceptRetry(ioc),
           graceTimer(ioc) {
         SSL_CTX* ctx = tls.native_handle();
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_cipher_list(ctx, tls12Ciphers);
+        // Level 1 (80 bits) is what the appliance's RSA-1024 certificate
+        // needs; pinned so that no other default refuses it.
+        SSL_CTX_set_security_level(ctx, 1);
         SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, this);
         // Small sessions: no read-ahead buffers kept while idle.
         SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        // Bounded, so that a flood of handshakes cannot grow it.
+        SSL_CTX_sess_set_cache_size(ctx, 128);
     }
 
     static int certCallback(SSL* ssl, void* arg) {
         auto* self = static_cast<Impl*>(arg);
-        auto r = useCertificateFiles(ssl, self->options.certFile, self->options.keyFile);
+        auto r = self->certificates.use(ssl);
         if (r) return 1;
         if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, certErrorIndex())))
             *slot = r.error().text();
@@ -134,6 +148,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const Router& router;
     ServerOptions options;
     ssl::context tls;
+    CertificateCache certificates;  // used on the I/O thread only
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
     // The wait before the next accept after a failed one; zero when the last
