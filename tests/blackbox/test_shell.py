@@ -215,10 +215,14 @@ def test_removed_working_directory(app, tmp_path, relative):
 def test_out_of_descriptors_backs_off_and_logs_once(app):
     """Accept errors (here EMFILE) are retried after waits that double up to a
     second, with one log line per run of errors, and serving resumes once
-    descriptors are free again."""
-    limit = 64
+    descriptors are free again. A limit this low still allows 32 connections,
+    more than the descriptors left beside the service's own; they come from
+    several addresses (32 at most from one)."""
+    limit = 36
     svc = app.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-    held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(limit + 16)]
+    held = [socket.create_connection(("127.0.0.1", svc.port),
+                                     source_address=(f"127.0.0.{1 + i // 16}", 0))
+            for i in range(limit + 16)]
     time.sleep(3)  # under the 5 s handshake deadline of the connections held
     errors = re.findall(r"http: Accept error: .*", svc.log())
     assert len(errors) == 1, errors

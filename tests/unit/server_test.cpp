@@ -281,6 +281,15 @@ TEST(CertificateCache, ReadsAgainOnlyWhenAFileChanges) {
     EXPECT_FALSE(leaf());
 }
 
+TEST(Server, ConnectionCapFromDescriptorLimit) {
+    const std::pair<std::uint64_t, std::size_t> cases[] = {
+        {0, 32},      {64, 32},      {160, 32},
+        {161, 33},    {168, 40},     {1024, 896},
+        {1152, 1024}, {20000, 1024}, {~std::uint64_t{0}, 1024},
+    };
+    for (auto [limit, cap] : cases) EXPECT_EQ(connectionCap(limit), cap) << limit;
+}
+
 // The TLS stream's steps on a socket that a deadline closed while they were
 // queued: the descriptor's number may already belong to something else.
 TEST(TlsStream, StepOnAClosedSocketLeavesTheReusedDescriptorAlone) {
