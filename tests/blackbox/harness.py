@@ -196,9 +196,13 @@ class Service:
             time.sleep(0.05)
 
     # --- HTTP --------------------------------------------------------------
-    def connection(self, timeout: float = 10.0) -> http.client.HTTPSConnection:
+    def connection(self, timeout: float = 10.0,
+                   source: str | None = None) -> http.client.HTTPSConnection:
+        """A connection from `source` (any 127.x.y.z; the service takes at
+        most 32 connections from one address), by default 127.0.0.1."""
         return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
-                                           context=client_context())
+                                           context=client_context(),
+                                           source_address=(source, 0) if source else None)
 
     def request(self, method: str, path: str, body: bytes | str | None = None,
                 headers: dict[str, str] | None = None, timeout: float = 10.0) -> Reply:

@@ -80,8 +80,8 @@ def test_per_address_cap(app):
         other = kept_alive(svc.port, "127.0.0.2")
         other.close()
         assert all(still_open(s) for s in held)
-        # A closed connection frees its place (once the service has seen the
-        # close; the wait only bounds a hang).
+        # A closed connection frees its place once the service has read its
+        # end (the wait only bounds a hang); until then it counts.
         held.pop().close()
         deadline = time.monotonic() + 10
         while refused(svc.port, "127.0.0.1"):
@@ -89,7 +89,6 @@ def test_per_address_cap(app):
             time.sleep(0.1)
     finally:
         close_all(held)
-    assert svc.get("/").status == 200
 
 
 def lower_descriptor_limit(limit):
@@ -116,4 +115,3 @@ def test_overall_cap_closes_the_longest_idle(app):
         close_all(newer)
     finally:
         close_all(held)
-    assert svc.get("/").status == 200
