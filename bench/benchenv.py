@@ -65,16 +65,52 @@ class WrkRun:
 _UNIT_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
 
 
+# The service takes at most 32 connections from one client address; wrk's 50
+# come from two. Inside the sandbox's own network namespace, a local route
+# with its own source address makes the kernel send from 127.0.0.2 what goes
+# to 127.0.0.2.
+SECOND_SOURCE = "127.0.0.2"
+
+
+def second_source() -> str:
+    subprocess.run(["ip", "route", "replace", "local", f"{SECOND_SOURCE}/32", "dev", "lo", "src",
+                    SECOND_SOURCE, "table", "local"], check=True)
+    return SECOND_SOURCE
+
+
 def wrk(url: str, seconds: int = 10, server_pids: tuple[int, ...] = ()) -> WrkRun:
-    """wrk with 2 threads and 50 kept-alive connections; the run is charged
-    with the CPU time the server_pids used from its start to its end."""
+    """wrk with 2 threads and 50 kept-alive connections, half of them from a
+    second client address (two wrk processes, one thread and 25 connections
+    each, the server listening on all addresses); the run is charged with
+    the CPU time the server_pids used from its start to its end. p99 is the
+    higher of the two."""
+    urls = [url, url.replace("//127.0.0.1:", f"//{second_source()}:", 1)]
     before = cpu_seconds(*server_pids)
-    out = subprocess.run(["wrk", "-t2", "-c50", f"-d{seconds}s", "--latency", url],
-                         capture_output=True, text=True, check=True).stdout
+    procs = [subprocess.Popen(["wrk", "-t1", "-c25", f"-d{seconds}s", "--latency", u],
+                              stdout=subprocess.PIPE, text=True) for u in urls]
+    outs = [p.communicate()[0] for p in procs]
     cpu = cpu_seconds(*server_pids) - before
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    requests = int(re.search(r"(\d+) requests in", out).group(1))
-    value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out).groups()
-    errors = re.search(r"Socket errors:.*|Non-2xx.*", out)
-    return WrkRun(rps, requests, float(value) * _UNIT_MS[unit],
-                  errors.group(0) if errors else "no errors", cpu)
+    for p in procs:
+        if p.returncode != 0:
+            raise subprocess.CalledProcessError(p.returncode, p.args)
+    rps = requests = 0
+    p99, errors = 0.0, []
+    for out in outs:
+        rps += float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+        requests += int(re.search(r"(\d+) requests in", out).group(1))
+        value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s|m)\b", out).groups()
+        p99 = max(p99, float(value) * _UNIT_MS[unit])
+        errors += re.findall(r"Socket errors:.*|Non-2xx.*", out)
+    return WrkRun(rps, requests, p99, "; ".join(errors) or "no errors", cpu)
+
+
+def handshakes(port: int, seconds: int, server_pids: tuple[int, ...]) -> float:
+    """New TLS connections (full handshakes, no resumption) from `openssl
+    s_time -new` for `seconds`: handshakes per CPU-second of the server."""
+    before = cpu_seconds(*server_pids)
+    out = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new",
+                          "-time", str(seconds)], capture_output=True, text=True,
+                         check=True).stdout
+    cpu = cpu_seconds(*server_pids) - before
+    done = int(re.search(r"(\d+) connections in [\d.]+ real seconds", out).group(1))
+    return done / cpu if cpu > 0 else float("inf")

@@ -75,13 +75,15 @@ class StatusLoad:
         self.stop = threading.Event()
         self.replies = {}
         self.lock = threading.Lock()
-        self.threads = [threading.Thread(target=self.client) for _ in range(IN_FLIGHT)]
+        # From several addresses: the service takes at most 32 from one.
+        self.threads = [threading.Thread(target=self.client, args=(f"127.0.5.{1 + i // 25}",))
+                        for i in range(IN_FLIGHT)]
 
-    def client(self):
+    def client(self, source):
         conn = None
         while not self.stop.is_set():
             try:
-                conn = conn or self.svc.connection(timeout=180)
+                conn = conn or self.svc.connection(timeout=180, source=source)
                 status = timed(conn, "GET", "/api/status")[0]
             except (OSError, http.client.HTTPException):
                 # A reply cut short (the write deadline runs from the end

@@ -19,7 +19,7 @@ import threading
 import time
 from pathlib import Path
 
-from benchenv import ROOT, children, median, proc_status, wrk  # noqa: E402  (sets up the harness path)
+from benchenv import ROOT, children, handshakes, median, proc_status, wrk  # noqa: E402  (sets up the harness path)
 import harness  # noqa: E402
 
 PORT = harness.DEFAULT_PORT
@@ -95,7 +95,7 @@ events {{ worker_connections 1024; }}
 http {{
   access_log off;
   server {{
-    listen 127.0.0.1:{port} ssl;
+    listen {port} ssl;
     ssl_certificate {cert}/ssl.crt;
     ssl_certificate_key {cert}/ssl.key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -152,21 +152,59 @@ def pss_kib(pid):
     return proc_status(pid, "Pss", f"/proc/{pid}/smaps_rollup")
 
 
-def serving(app, svc, rounds=5, seconds=6):
-    """GET / over TLS from wrk against us and against nginx, alternating round
+def alternate(sides, rounds, measure):
+    """measure(port, pids) for each side (name, port, pids), alternating round
     by round (and which goes first), so drift on a shared machine hits both
-    alike: {"ours": [WrkRun], "nginx": [WrkRun], "nginx_pss_kib": the idle
-    nginx's processes together}."""
-    got = {"ours": [], "nginx": []}
+    alike: {name: [results]}."""
+    got = {name: [] for name, _, _ in sides}
+    for i in range(rounds):
+        for name, port, pids in sides if i % 2 == 0 else reversed(sides):
+            got[name].append(measure(port, pids))
+    return got
+
+
+def wrk_measure(seconds):
+    return lambda port, pids: wrk(f"https://127.0.0.1:{port}/", seconds, pids)
+
+
+def serving(app, svc, rounds=5, seconds=6):
+    """GET / over TLS from wrk against us and against nginx: {"ours":
+    [WrkRun], "nginx": [WrkRun], "nginx_pss_kib": the idle nginx's processes
+    together}."""
     with nginx(app) as pids:
         nginx_pss = sum(pss_kib(p) for p in pids)
-        sides = [("ours", f"https://127.0.0.1:{svc.port}/", (svc.proc.pid,)),
-                 ("nginx", f"https://127.0.0.1:{NGINX_PORT}/", pids)]
-        for i in range(rounds):
-            for name, url, watched in sides if i % 2 == 0 else reversed(sides):
-                got[name].append(wrk(url, seconds, watched))
+        got = alternate([("ours", svc.port, (svc.proc.pid,)), ("nginx", NGINX_PORT, pids)],
+                        rounds, wrk_measure(seconds))
     got["nginx_pss_kib"] = nginx_pss
     return got
+
+
+BASE_PORT = 38093
+
+
+@contextlib.contextmanager
+def base_service(app, binary):
+    """The build before (TUI_BASE_BINARY) as a second app beside `app`,
+    listening on BASE_PORT with the same certificate."""
+    base = harness.App(app.root, app.cert_dir, name="base")
+    base.install()
+    shutil.copy2(binary, base.exe)
+    svc = base.start(env={"BRIMVALE_TUNNEL_UI_PORT": str(BASE_PORT)}, port=BASE_PORT)
+    try:
+        yield svc
+    finally:
+        svc.stop()
+
+
+def against_base(app, svc, binary, rounds=5, seconds=6):
+    """GET / from wrk (as serving() measures it) and new-connection TLS
+    handshakes (openssl s_time -new), this build against the build before:
+    {"serving": {"ours"|"base": [WrkRun]}, "handshakes": {...: [per CPU-s]}}."""
+    with base_service(app, binary) as base:
+        sides = [("ours", svc.port, (svc.proc.pid,)), ("base", base.port, (base.proc.pid,))]
+        return {"serving": alternate(sides, rounds, wrk_measure(seconds)),
+                "handshakes": alternate(sides, rounds,
+                                        lambda port, pids: handshakes(port, seconds, pids))}
 
 
 def bench_wrk(app, svc, rounds=5):
@@ -193,7 +231,10 @@ def idle_connections(svc, count=1000):
     held = []
     try:
         for _ in range(count):
-            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", svc.port), timeout=10))
+            # At most 32 connections from one client address.
+            raw = socket.create_connection(("127.0.0.1", svc.port), timeout=10,
+                                           source_address=(f"127.0.3.{1 + len(held) // 30}", 0))
+            s = ctx.wrap_socket(raw)
             held.append(s)
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
             data = b""
@@ -220,9 +261,10 @@ def bench_slow_clients(svc, count=200):
     cut_after = []
     lock = threading.Lock()
 
-    def slow():
+    def slow(source):
         try:
-            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=30))
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", PORT), timeout=30,
+                                                         source_address=(source, 0)))
         except OSError:
             return
         t0 = time.monotonic()
@@ -238,7 +280,9 @@ def bench_slow_clients(svc, count=200):
             cut_after.append(time.monotonic() - t0)
         s.close()
 
-    threads = [threading.Thread(target=slow) for _ in range(count)]
+    # At most 32 connections from one client address.
+    threads = [threading.Thread(target=slow, args=(f"127.0.4.{1 + i // 30}",))
+               for i in range(count)]
     for t in threads:
         t.start()
     served = []

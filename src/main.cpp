@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
     options.port = port;
     options.certFile = certFile;
     options.keyFile = keyFile;
+    if (rlimit nofile; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0)
+        options.maxConnections = http::connectionCap(nofile.rlim_cur);
     http::Server server(ioc, router, options);
 
     // The signal task: the first interrupt or terminate starts the shutdown;

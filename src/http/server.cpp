@@ -18,6 +18,7 @@
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -83,6 +84,13 @@ std::string handshakeErrorText(const beast::error_code& ec) {
 // Bodies up to this size are copied behind the head and sent in one record.
 constexpr std::size_t smallBody = 4096;
 
+// TLS 1.2: ECDHE key exchange and AEAD ciphers only, in this order (the
+// server's). TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
     // A TLS record starts with 0x16; an HTTP request with an upper-case
     // method ("GET /", "POST /", ...).
@@ -100,22 +108,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           router(router),
           options(std::move(options)),
           tls(ssl::context::tls_server),
+          certificates(this->options.certFile, this->options.keyFile),
           acceptor(ioc),
           acceptRetry(ioc),
           graceTimer(ioc) {
         SSL_CTX* ctx = tls.native_handle();
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+        SSL_CTX_set_cipher_list(ctx, tls12Ciphers);
+        // Level 1 (80 bits) is what the appliance's RSA-1024 certificate
+        // needs; pinned so that no other default refuses it.
+        SSL_CTX_set_security_level(ctx, 1);
         SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, this);
         // Small sessions: no read-ahead buffers kept while idle.
         SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        // Bounded, so that a flood of handshakes cannot grow it.
+        SSL_CTX_sess_set_cache_size(ctx, 128);
     }
 
     static int certCallback(SSL* ssl, void* arg) {
         auto* self = static_cast<Impl*>(arg);
-        auto r = useCertificateFiles(ssl, self->options.certFile, self->options.keyFile);
+        auto r = self->certificates.use(ssl);
         if (r) return 1;
         if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, certErrorIndex())))
             *slot = r.error().text();
@@ -127,6 +142,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void accept();
     void onAccept(beast::error_code ec, tcp::socket socket);
     void sessionGone(Session* s);
+    // A connection from `from` counted against the caps, and released.
+    void admit(const asio::ip::address& from);
+    void release(const asio::ip::address& from);
     void maybeFinishShutdown();
     void finishShutdown();
 
@@ -134,14 +152,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const Router& router;
     ServerOptions options;
     ssl::context tls;
+    CertificateCache certificates;  // used on the I/O thread only
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
     // The wait before the next accept after a failed one; zero when the last
     // accept worked.
     std::chrono::milliseconds acceptBackoff{0};
     asio::steady_timer graceTimer;
-    // Live sessions; touched on the I/O thread only.
+    // Live sessions; touched on the I/O thread only, as are the fields below.
     std::unordered_set<Session*> sessions;
+    // Connections whose socket is open, in all and by client address.
+    std::size_t open = 0;
+    std::unordered_map<asio::ip::address, std::size_t> openFrom;
+    // Kept-alive connections waiting for their next request, longest first
+    // (a list through the sessions themselves): at the cap, the first one
+    // makes room for a new connection.
+    Session* idleFirst = nullptr;
+    Session* idleLast = nullptr;
     bool shuttingDown = false;
     std::function<void()> onShutdownDone;
 };
@@ -150,18 +177,21 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+    Session(std::shared_ptr<Server::Impl> server, tcp::socket socket, tcp::endpoint remote)
         : server_(std::move(server)),
           stream_(std::move(socket), server_->tls.native_handle()),
           deadline_(server_->ioc),
-          watchTimer_(server_->ioc) {
-        beast::error_code ec;
-        remote_ = stream_.socket().remote_endpoint(ec);
+          watchTimer_(server_->ioc),
+          remote_(remote) {
         // Without an SSL object (out of memory) start() closes at once.
         if (SSL* ssl = stream_.native_handle()) SSL_set_ex_data(ssl, certErrorIndex(), &certError_);
         server_->sessions.insert(this);
+        server_->admit(remote_.address());
     }
-    ~Session() { server_->sessionGone(this); }
+    ~Session() {
+        releaseSlot();
+        server_->sessionGone(this);
+    }
 
     void start() {
         if (!stream_.native_handle()) return closeNow();
@@ -178,6 +208,10 @@ class Session : public std::enable_shared_from_this<Session> {
         closing_ = true;
         if (!busy_) closeNow();
     }
+
+    // Closes a kept-alive connection waiting for its next request, to make
+    // room for a new one.
+    void evict() { closeNow(); }
 
   private:
     // One deadline per connection for whatever step runs now; when it
@@ -248,8 +282,10 @@ class Session : public std::enable_shared_from_this<Session> {
             out_.clear();
             out_.shrink_to_fit();
             setDeadline(Clock::now() + server_->options.idleTimeout);
+            enterIdle();
             stream_.socket().async_wait(tcp::socket::wait_read,
                                         [self = shared_from_this()](beast::error_code ec) {
+                                            self->leaveIdle();
                                             if (ec) return self->closeNow();
                                             self->readHeader();
                                         });
@@ -481,6 +517,30 @@ class Session : public std::enable_shared_from_this<Session> {
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
         }
+        releaseSlot();
+    }
+
+    void enterIdle() {
+        isIdle_ = true;
+        idlePrev_ = server_->idleLast;
+        idleNext_ = nullptr;
+        (idlePrev_ ? idlePrev_->idleNext_ : server_->idleFirst) = this;
+        server_->idleLast = this;
+    }
+    void leaveIdle() {
+        if (!isIdle_) return;
+        isIdle_ = false;
+        (idlePrev_ ? idlePrev_->idleNext_ : server_->idleFirst) = idleNext_;
+        (idleNext_ ? idleNext_->idlePrev_ : server_->idleLast) = idlePrev_;
+    }
+
+    // Once the socket is closed (or about to be, in the destructor) the
+    // connection no longer counts against the caps.
+    void releaseSlot() {
+        leaveIdle();
+        if (released_) return;
+        released_ = true;
+        server_->release(remote_.address());
     }
 
     std::shared_ptr<Server::Impl> server_;
@@ -497,6 +557,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string continue_;
     std::string certError_;
     tcp::endpoint remote_;
+    // Neighbours in the server's list of idle sessions, while isIdle_.
+    Session* idlePrev_ = nullptr;
+    Session* idleNext_ = nullptr;
+    bool isIdle_ = false;
+    bool released_ = false;
     Clock::time_point requestStart_;
     std::uint64_t deadlineGeneration_ = 0;
     bool busy_ = false;
@@ -554,16 +619,38 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
         return;
     }
     acceptBackoff = std::chrono::milliseconds(0);
-    if (sessions.size() >= options.maxConnections) {
-        beast::error_code ignored;
+    beast::error_code ignored;
+    const tcp::endpoint remote = socket.remote_endpoint(ignored);
+    const auto it = openFrom.find(remote.address());
+    const bool addressFull = it != openFrom.end() && it->second >= options.maxPerAddress;
+    // At the cap, the connection that has waited longest for its next
+    // request makes room; with none waiting, the new one is refused.
+    if (!addressFull && open >= options.maxConnections && idleFirst) idleFirst->evict();
+    if (addressFull || open >= options.maxConnections) {
         socket.close(ignored);
     } else {
         // Replies go out in one write; do not let Nagle hold them back.
-        beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(shared_from_this(), std::move(socket))->start();
+        std::make_shared<Session>(shared_from_this(), std::move(socket), remote)->start();
     }
     accept();
+}
+
+void Server::Impl::admit(const asio::ip::address& from) {
+    ++open;
+    ++openFrom[from];
+}
+
+void Server::Impl::release(const asio::ip::address& from) {
+    --open;
+    if (auto it = openFrom.find(from); it != openFrom.end() && --it->second == 0)
+        openFrom.erase(it);
+}
+
+std::size_t connectionCap(std::uint64_t descriptorLimit) {
+    constexpr std::uint64_t reserved = 128, least = 32, most = 1024;
+    if (descriptorLimit < reserved + least) return least;
+    return static_cast<std::size_t>(std::min(descriptorLimit - reserved, most));
 }
 
 void Server::Impl::sessionGone(Session* s) {

@@ -4,9 +4,14 @@
 // deadline, so an idle or slow client holds no thread and no more memory than
 // its buffers.
 //
-// The certificate is read afresh from its files for every handshake, so a
-// replaced certificate is served from the next handshake on, and a broken one
-// fails only that handshake (logged).
+// A replaced certificate is served from the next handshake on, and a broken
+// one fails only the handshakes that meet it (logged); see tls_cert.h.
+//
+// Connections are capped in all (`maxConnections`) and by client address
+// (`maxPerAddress`); past the address's cap a new connection is closed at
+// once. At the overall cap the kept-alive connection that has waited longest
+// for its next request is closed to make room, and only when none waits is
+// the new one closed.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -33,8 +38,14 @@ struct ServerOptions {
     std::chrono::milliseconds writeTimeout{10000};
     std::chrono::milliseconds idleTimeout{30000};
     std::size_t maxConnections = 1024;
+    std::size_t maxPerAddress = 32;
     std::size_t headerLimit = 16 * 1024;
 };
+
+// The overall connection cap for a descriptor limit (RLIMIT_NOFILE): all but
+// 128 descriptors, left for pipes, files and the connector; at most 1024 and
+// at least 32.
+std::size_t connectionCap(std::uint64_t descriptorLimit);
 
 class Server {
   public:

@@ -1,17 +1,51 @@
-// Loads the certificate chain and key from their PEM files into one TLS
-// connection. Called for every handshake; nothing is cached.
+// The server's certificate chain and key, from their PEM files. The parsed
+// pair is kept and put on each connection at its handshake; the files are
+// read and parsed again only when either one's identity (device, inode, size,
+// modification and change times) differs from the last good read, so a
+// replaced certificate is served from the next handshake on, and a broken one
+// fails only the handshakes that meet it (the last good pair is not served in
+// its place). Each handshake costs two stats. Not thread-safe: one I/O thread.
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 
 namespace tui::http {
 
-// The chain may hold several certificates; the key must belong to the first.
-Expected<void> useCertificateFiles(SSL* ssl, const std::string& certFile,
-                                   const std::string& keyFile);
+class CertificateCache {
+  public:
+    CertificateCache(std::string certFile, std::string keyFile);
+    ~CertificateCache();
+    CertificateCache(const CertificateCache&) = delete;
+    CertificateCache& operator=(const CertificateCache&) = delete;
+
+    // Puts the chain (several certificates; the key must belong to the first)
+    // and key on one connection.
+    Expected<void> use(SSL* ssl);
+
+  private:
+    struct Identity {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        timespec ctime;
+        bool operator==(const Identity& o) const;
+    };
+    struct Pair;
+
+    static std::optional<Identity> identityOf(const std::string& path);
+    Expected<std::unique_ptr<Pair>> load() const;
+
+    const std::string certFile;
+    const std::string keyFile;
+    std::unique_ptr<Pair> pair;  // the last good read; null before one
+};
 
 }  // namespace tui::http

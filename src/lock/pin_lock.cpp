@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "http/replies.h"
 
 namespace tui::lock {
@@ -57,8 +58,16 @@ Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir, LockOptio
 }
 
 bool crossOrigin(const http::Request& r) {
-    auto site = r.header("Sec-Fetch-Site");
-    return site && !site->empty() && *site != "same-origin";
+    if (auto site = r.header("Sec-Fetch-Site")) return !site->empty() && *site != "same-origin";
+    // Browsers that send no Sec-Fetch-Site (Safari before 16.4, Firefox
+    // before 90) still name the page's origin on a POST; the page itself is
+    // served only over https from the address in Host.
+    auto origin = r.header("Origin");
+    if (!origin) return false;
+    constexpr std::string_view scheme = "https://";
+    auto host = r.header("Host");
+    return !host || !origin->starts_with(scheme) ||
+           !equalsIgnoreCase(origin->substr(scheme.size()), *host);
 }
 
 std::optional<std::unique_lock<std::mutex>> PinLock::enter() {

@@ -88,7 +88,9 @@ class PinLock {
 // the app to reset".
 Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir, LockOptions options = {});
 
-// True when Sec-Fetch-Site is present, not empty and not "same-origin".
+// True when Sec-Fetch-Site is present, not empty and not "same-origin"; or,
+// without Sec-Fetch-Site, when Origin is present and is not "https://" and the
+// request's Host (letter case aside).
 bool crossOrigin(const http::Request& r);
 
 }  // namespace tui::lock

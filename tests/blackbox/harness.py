@@ -98,12 +98,13 @@ def own_mounts(*mounts: tuple[str, str]):
 
 
 def make_cert(directory: Path, cn: str = "localhost", key_type: str = "ec") -> None:
-    """Writes ssl.crt and ssl.key (self-signed) into directory."""
+    """Writes ssl.crt and ssl.key (self-signed) into directory. key_type is
+    "ec" (P-256), "rsa:BITS", or any other word for RSA-2048."""
     directory.mkdir(parents=True, exist_ok=True)
     if key_type == "ec":
         newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"]
     else:
-        newkey = ["-newkey", "rsa:2048"]
+        newkey = ["-newkey", key_type if key_type.startswith("rsa:") else "rsa:2048"]
     subprocess.run(
         ["openssl", "req", "-x509", *newkey, "-nodes", "-days", "30",
          "-subj", f"/CN={cn}", "-addext", f"subjectAltName=DNS:{cn},IP:127.0.0.1",
@@ -195,9 +196,13 @@ class Service:
             time.sleep(0.05)
 
     # --- HTTP --------------------------------------------------------------
-    def connection(self, timeout: float = 10.0) -> http.client.HTTPSConnection:
+    def connection(self, timeout: float = 10.0,
+                   source: str | None = None) -> http.client.HTTPSConnection:
+        """A connection from `source` (any 127.x.y.z; the service takes at
+        most 32 connections from one address), by default 127.0.0.1."""
         return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=timeout,
-                                           context=client_context())
+                                           context=client_context(),
+                                           source_address=(source, 0) if source else None)
 
     def request(self, method: str, path: str, body: bytes | str | None = None,
                 headers: dict[str, str] | None = None, timeout: float = 10.0) -> Reply:

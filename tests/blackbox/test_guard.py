@@ -46,6 +46,28 @@ def test_same_origin_and_session(app, pin_state, site):
         assert saved(app)
 
 
+# Browsers that send no Sec-Fetch-Site still send Origin: a page from anywhere
+# but this address over https is refused as a cross-site request is.
+@pytest.mark.parametrize("origin,site,passes", [
+    ("https://127.0.0.1:{port}", None, True),
+    ("https://evil.example", None, False),
+    ("http://127.0.0.1:{port}", None, False),
+    ("null", None, False),
+    ("https://evil.example", "same-origin", True),
+])
+def test_origin_without_sec_fetch_site(app, origin, site, passes):
+    svc = app.start()
+    headers = {"Content-Type": "application/json", "Origin": origin.format(port=svc.port)}
+    if site is not None:
+        headers["Sec-Fetch-Site"] = site
+    r = svc.request("POST", "/api/token", body=json.dumps({"token": TOKEN}), headers=headers)
+    if passes:
+        assert (r.status, r.body) == (200, OK)
+    else:
+        assert (r.status, r.body) == (403, CROSS)
+    assert saved(app) == passes
+
+
 @pytest.mark.parametrize("method", ["GET", "HEAD"])
 def test_reads_pass_untouched(app, method):
     svc = app.start()

@@ -127,6 +127,43 @@ def test_tls11_refused(app):
     assert svc.get("/").status == 200
 
 
+def s_client(port, *args):
+    """The cipher `openssl s_client` agreed on with the service, or None when
+    the handshake failed. @SECLEVEL=0: the client takes any key size."""
+    out = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{port}", *args],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    m = re.search(r"Cipher is (\S+)", out.stdout)
+    return m.group(1) if out.returncode == 0 and m and m.group(1) != "(NONE)" else None
+
+
+# TLS 1.2 offers ECDHE with AEAD ciphers only, in the server's order; TLS 1.3
+# as OpenSSL has it. The appliance's certificate may be RSA-1024.
+@pytest.mark.parametrize("offered,agreed", [
+    ("ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"),
+    ("ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"),
+    ("ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"),
+    ("ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+     "ECDHE-RSA-AES128-GCM-SHA256"),
+    ("ECDHE-RSA-AES128-SHA256", None),
+    ("ECDHE-RSA-AES256-SHA", None),
+    ("AES128-GCM-SHA256", None),
+    ("DHE-RSA-AES128-GCM-SHA256", None),
+    ("ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"),
+])
+def test_tls12_ciphers(app, offered, agreed):
+    harness.make_cert(app.cert_dir, key_type="rsa:1024")
+    svc = app.start()
+    assert s_client(svc.port, "-tls1_2", "-cipher", offered + ":@SECLEVEL=0") == agreed
+    assert svc.get("/").status == 200
+
+
+@pytest.mark.parametrize("key_type", ["rsa:1024", "rsa:2048", "ec"])
+def test_tls13_with_the_appliance_keys(app, key_type):
+    harness.make_cert(app.cert_dir, key_type=key_type)
+    svc = app.start()
+    assert s_client(svc.port, "-tls1_3", "-cipher", "DEFAULT:@SECLEVEL=0") == "TLS_AES_256_GCM_SHA384"
+
+
 def test_port_taken_is_fatal(app):
     with socket.socket() as blocker:
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -178,10 +215,14 @@ def test_removed_working_directory(app, tmp_path, relative):
 def test_out_of_descriptors_backs_off_and_logs_once(app):
     """Accept errors (here EMFILE) are retried after waits that double up to a
     second, with one log line per run of errors, and serving resumes once
-    descriptors are free again."""
-    limit = 64
+    descriptors are free again. A limit this low still allows 32 connections,
+    more than the descriptors left beside the service's own; they come from
+    several addresses (32 at most from one)."""
+    limit = 36
     svc = app.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
-    held = [socket.create_connection(("127.0.0.1", svc.port)) for _ in range(limit + 16)]
+    held = [socket.create_connection(("127.0.0.1", svc.port),
+                                     source_address=(f"127.0.0.{1 + i // 16}", 0))
+            for i in range(limit + 16)]
     time.sleep(3)  # under the 5 s handshake deadline of the connections held
     errors = re.findall(r"http: Accept error: .*", svc.log())
     assert len(errors) == 1, errors

@@ -109,11 +109,12 @@ class GuardTest : public LockTest {
     }
 
     http::Response call(std::string method, std::optional<std::string> site,
-                        const std::string& cookie = "") {
+                        const std::string& cookie = "", const http::HeaderList& more = {}) {
         http::Request r;
         r.method = std::move(method);
         r.path = r.target = "/api/token";
         if (site) r.headers.emplace_back("Sec-Fetch-Site", *site);
+        r.headers.insert(r.headers.end(), more.begin(), more.end());
         if (!cookie.empty())
             r.headers.emplace_back("Cookie", std::string(sessionCookie) + "=" + cookie);
         http::Response w;
@@ -162,6 +163,51 @@ TEST_F(GuardTest, Table) {
                 }
             }
         }
+    }
+}
+
+// Browsers without Sec-Fetch-Site still send Origin: a page from anywhere but
+// https:// and this Host is refused as a cross-site request is.
+TEST_F(GuardTest, OriginWithoutSecFetchSite) {
+    struct Case {
+        std::optional<std::string> site, origin, host;
+        bool refused;
+    };
+    const std::string host = "nas.local:38083";
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, host, false},
+        {std::nullopt, "https://nas.local:38083", host, false},
+        {std::nullopt, "https://NAS.local:38083", host, false},
+        {std::nullopt, "https://evil.example", host, true},
+        {std::nullopt, "http://nas.local:38083", host, true},
+        {std::nullopt, "https://nas.local", host, true},
+        {std::nullopt, "https://nas.local:38083.evil.example", host, true},
+        {std::nullopt, "null", host, true},
+        {std::nullopt, "", host, true},
+        {std::nullopt, "https://nas.local:38083", std::nullopt, true},
+        {std::nullopt, "https://", std::nullopt, true},
+        // Sec-Fetch-Site, where sent, decides alone.
+        {"same-origin", "https://evil.example", host, false},
+        {"cross-site", "https://nas.local:38083", host, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.site.value_or("(absent)") + " " + c.origin.value_or("(absent)") +
+                                 " " + c.host.value_or("(absent)");
+        http::HeaderList more;
+        if (c.origin) more.emplace_back("Origin", *c.origin);
+        if (c.host) more.emplace_back("Host", *c.host);
+        ran = 0;
+        auto w = call("POST", c.site, "", more);
+        if (c.refused) {
+            EXPECT_EQ(ran, 0) << what;
+            EXPECT_EQ(w.status, 403) << what;
+            EXPECT_EQ(w.body, "{\"error\":\"Same-origin request required\"}\n") << what;
+        } else {
+            EXPECT_EQ(w.status, 204) << what;
+            EXPECT_EQ(ran, 1) << what;
+        }
+        // Reads pass whatever their origin.
+        EXPECT_EQ(call("GET", c.site, "", more).status, 204) << what;
     }
 }
 

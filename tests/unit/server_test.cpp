@@ -31,6 +31,7 @@
 #include "base/fd.h"
 #include "http/replies.h"
 #include "http/router.h"
+#include "http/tls_cert.h"
 #include "http/tls_stream.h"
 #include "http/worker_pool.h"
 
@@ -222,6 +223,71 @@ TEST_F(ServerTest, HandlerExceptionIsA500AndTheServiceGoesOn) {
         EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << path;
     }
     EXPECT_EQ(body(get("/ok")), "hello\n");
+}
+
+// The parsed pair is reused while neither file changes, and read again once
+// either is replaced: a new certificate, or a key that does not match it.
+TEST(CertificateCache, ReadsAgainOnlyWhenAFileChanges) {
+    TestCertificate served, next;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                          SSL_CTX_free);
+    CertificateCache cache(served.certFile(), served.keyFile());
+    // The leaf a connection gets, or the error.
+    auto leaf = [&]() -> Expected<X509*> {
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        if (auto r = cache.use(ssl.get()); !r) return std::unexpected(r.error());
+        return SSL_get_certificate(ssl.get());  // the cache holds it on
+    };
+    auto pem = [](const std::string& path) {
+        std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "r"), std::fclose);
+        return std::unique_ptr<X509, decltype(&X509_free)>(
+            PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    };
+
+    auto first = leaf();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(X509_cmp(*first, pem(served.certFile()).get()), 0);
+    EXPECT_EQ(*leaf(), *first);  // the same object: nothing read again
+
+    // A new certificate whose key is still the old one fails until the key
+    // follows it.
+    const std::string oldKey = served.keyFile() + ".old";
+    fs::copy_file(served.keyFile(), oldKey);
+    fs::rename(next.certFile(), served.certFile());
+    auto mismatched = leaf();
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().text().rfind("tls: private key does not match public key", 0), 0u)
+        << mismatched.error().text();
+    fs::rename(next.keyFile(), served.keyFile());
+    auto second = leaf();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(X509_cmp(*second, pem(served.certFile()).get()), 0);
+    EXPECT_EQ(*leaf(), *second);
+
+    // A missing key is the read's error; the last good pair is not served
+    // in its place, and the key put back is read again.
+    const std::string newKey = served.keyFile() + ".new";
+    fs::copy_file(served.keyFile(), newKey);
+    fs::remove(served.keyFile());
+    auto missing = leaf();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "open " + served.keyFile() + ": No such file or directory");
+    fs::rename(newKey, served.keyFile());
+    auto back = leaf();
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(X509_cmp(*back, pem(served.certFile()).get()), 0);
+    // The old key in its place again: read, and refused.
+    fs::rename(oldKey, served.keyFile());
+    EXPECT_FALSE(leaf());
+}
+
+TEST(Server, ConnectionCapFromDescriptorLimit) {
+    const std::pair<std::uint64_t, std::size_t> cases[] = {
+        {0, 32},      {64, 32},      {160, 32},
+        {161, 33},    {168, 40},     {1024, 896},
+        {1152, 1024}, {20000, 1024}, {~std::uint64_t{0}, 1024},
+    };
+    for (auto [limit, cap] : cases) EXPECT_EQ(connectionCap(limit), cap) << limit;
 }
 
 // The TLS stream's steps on a socket that a deadline closed while they were
