@@ -87,6 +87,12 @@ def test_replies_arguments_and_restarts(app):
     svc.wait_status(lambda s: s["connected"])
     assert len(app.sim_events("start")) == starts
 
+    # Behind the guard: a change from another site is refused before anything.
+    r = svc.request("PUT", PATH, body=b'{"protocol":"http2"}',
+                    headers={"Content-Type": "application/json", "Sec-Fetch-Site": "cross-site"})
+    assert (r.status, r.body) == (403, error_body("Same-origin request required"))
+    assert svc.get(PATH, headers={"Sec-Fetch-Site": "cross-site"}).body == AUTO
+
     for method in ("POST", "DELETE", "HEAD"):
         r = svc.request(method, PATH, body=None if method == "HEAD" else b"{}",
                         headers={"Content-Type": "application/json"})
