@@ -53,7 +53,8 @@ ConnectorSettings::ConnectorSettings(Manager& m)
     if (!text) {
         const int err = text.error().sysErrno();
         if (err != ENOENT)
-            logLine(err == EFBIG ? "Invalid connector settings" : "Could not read connector settings");
+            logLine(err == EFBIG ? "Invalid connector settings"
+                                 : "Could not read connector settings");
         return;
     }
     auto protocol = protocolFromFile(*text);

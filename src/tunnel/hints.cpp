@@ -35,7 +35,8 @@ constexpr HintRule rules[] = {
     {"dns-failed",
      error,
      {},
-     {"edge discovery: error looking up Cloudflare edge IPs", "Unable to lookup protocol percentage"}},
+     {"edge discovery: error looking up Cloudflare edge IPs",
+      "Unable to lookup protocol percentage"}},
     {"origin-unreachable",
      warning,
      {"Unable to reach the origin service"},
@@ -242,8 +243,8 @@ void HintBoard::edgeRegistered() {
     shortRuns_ = 0;
 }
 
-void HintBoard::runEnded(int waitStatus, std::string_view exitText,
-                         std::chrono::nanoseconds ranFor, WallTime wall, SteadyTime steady) {
+void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,
+                         WallTime wall, SteadyTime steady) {
     std::erase_if(entries_, [](const Entry& e) { return e.hint.severity == info; });
     const int status = waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     if (pendingExit_ && pendingExit_->rule->exitStatus == status)
