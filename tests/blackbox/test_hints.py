@@ -10,7 +10,9 @@ from test_status import TOKEN
 SAYINGS = {
     "token-invalid": ("token-invalid", "error", ""),
     "tunnel-unauthorized": ("tunnel-unauthorized", "error", ""),
+    "tunnel-deleted": ("tunnel-unauthorized", "error", ""),
     "quic-blocked": ("quic-blocked", "error", ""),
+    "udp-precheck": ("quic-blocked", "error", ""),
     "edge-unreachable": ("edge-unreachable", "error", ""),
     "dns-failed": ("dns-failed", "error", ""),
     "clock-wrong": ("clock-wrong", "error", ""),
@@ -18,6 +20,7 @@ SAYINGS = {
     "metrics-port-busy": ("metrics-port-busy", "error", None),
     "udp-buffer": ("udp-buffer", "info", ""),
 }
+IDS = {hint for hint, _, _ in SAYINGS.values()}
 SINCE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
 
 
@@ -32,7 +35,9 @@ def test_each_saying_raises_its_hint_until_an_edge_registers(app):
     app.sim_config(*actions, quiet=1)
     app.write_token(TOKEN)
     svc = app.start()
-    st = svc.wait_status(lambda s: len(hints(s)) == len(SAYINGS))
+    # The token line comes last: once it counts twice, every line has been read.
+    st = svc.wait_status(
+        lambda s: set(hints(s)) == IDS and hints(s)["token-invalid"]["count"] == 2)
     got = hints(st)
     for saying, (hint, severity, detail) in SAYINGS.items():
         h = got[hint]
@@ -41,7 +46,8 @@ def test_each_saying_raises_its_hint_until_an_edge_registers(app):
         assert SINCE.fullmatch(h["since"]), h
         if detail is not None:
             assert h["detail"] == detail, saying
-    assert (got["quic-blocked"]["count"], got["token-invalid"]["count"]) == (2, 2)
+    counts = {h: got[h]["count"] for h in ("quic-blocked", "tunnel-unauthorized", "token-invalid")}
+    assert counts == {"quic-blocked": 3, "tunnel-unauthorized": 2, "token-invalid": 2}
     # Errors first, then the warning, then info; the list follows the edges.
     assert [h["severity"] for h in st["hints"]] == ["error"] * 7 + ["warning", "info"]
     assert list(st)[-1] == "hints"
