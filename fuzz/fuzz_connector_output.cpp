@@ -8,7 +8,8 @@
 // is filed under its own index. Written into the status reply, a line (cut
 // mid-character or not UTF-8 at all) is always valid JSON, reads back as
 // itself exactly when it is valid UTF-8, and shows the page none of the
-// characters it must not see raw.
+// characters it must not see raw. What the hints' recogniser keeps of a whole
+// line is short and holds no token either.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "http/json_out.h"
 #include "tunnel/capture.h"
 #include "tunnel/edges.h"
+#include "tunnel/hints.h"
 #include "tunnel/line_splitter.h"
 #include "tunnel/text.h"
 
@@ -72,6 +74,10 @@ void checkJsonText(std::string_view line) {
 }
 
 void takeLine(EdgeMap& edges, std::string_view raw) {
+    if (auto seen = recognise(raw)) {
+        FUZZ_CHECK(seen->detail.size() <= maxHintDetail);
+        FUZZ_CHECK(seen->detail.find("eyJ") == std::string::npos);
+    }
     const std::string line = sanitizeMessage(raw);
     FUZZ_CHECK(line.find("eyJ") == std::string::npos);
     FUZZ_CHECK(line.size() <= maskedMax);

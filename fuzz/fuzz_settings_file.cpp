@@ -1,13 +1,15 @@
 // The automatic-update settings as the settings file and the PUT body give
 // them. What either reader accepts is valid, is written back to the file's
 // exact bytes and read again unchanged, and a schedule's next check lies
-// after the time it was asked for.
+// after the time it was asked for. The connector settings' readers accept
+// only the three protocols.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "check.h"
+#include "tunnel/connector_settings.h"
 #include "update/auto_settings.h"
 
 using namespace tui::update;
@@ -27,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const WallTime now{std::chrono::seconds(1797408000)};
             FUZZ_CHECK(nextAfter(*s, now) > now);
         }
+    }
+    for (auto read : {tui::tunnel::protocolFromFile, tui::tunnel::protocolFromBody}) {
+        auto protocol = read(text);
+        FUZZ_CHECK(!protocol || *protocol == "auto" || *protocol == "http2" || *protocol == "quic");
     }
     return 0;
 }

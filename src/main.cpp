@@ -31,16 +31,14 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "http/pages.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 #include "lock/pin_lock.h"
+#include "routes.h"
+#include "tunnel/connector_settings.h"
 #include "tunnel/manager.h"
-#include "tunnel/status.h"
-#include "tunnel/token.h"
 #include "update/auto_updater.h"
-#include "update/endpoints.h"
 #include "update/install.h"
 #include "update/probation.h"
 
@@ -164,6 +162,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tui::http::WorkerPool> ownerLane, statusLane, updateLane;
     std::unique_ptr<tui::tunnel::Manager> managerPtr;
     std::unique_ptr<tui::update::Probation> probation;
+    std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
     try {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
@@ -172,6 +171,8 @@ int main(int argc, char** argv) {
         managerPtr = std::make_unique<tui::tunnel::Manager>(
             appDir, dataDir, tui::joinPath(dataDir, "tunnel-token"),
             tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
+        // The owner's protocol choice is in force before the first start.
+        connectorSettings = std::make_unique<tui::tunnel::ConnectorSettings>(*managerPtr);
         // Watches a newly installed connector and puts the previous one back
         // when the new one never connects; it hears the supervisor, so it
         // comes first.
@@ -200,67 +201,15 @@ int main(int argc, char** argv) {
 
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
 
-    namespace http = tui::http;
-    http::Router router;
-    // The page and the icon are bytes in memory: answered on the I/O thread,
-    // never queued behind slow API work.
-    router.handle("/", http::handleIndex);
-    router.handle("GET /icon.png", http::handleIcon);
-    // [route: /api/status]
-    router.handle(
-        "/api/status",
-        [&manager](const http::Request& r, http::Response& w) {
-            tui::tunnel::handleStatus(manager, r, w);
-        },
-        http::RouteOptions().on(*statusLane).only("GET"));
-
     // [loadPIN]
     auto pinLock = tui::lock::loadPIN(dataDir);
     if (!pinLock) fatalAfterStart(pinLock.error().text());
-    // The administration guard decides before the route's method test.
-    auto guarded = [lock = pinLock->get()](http::Handler h) { return lock->guard(std::move(h)); };
 
-    // [route: /api/pin] (it answers every method itself)
-    router.handle(
-        "/api/pin",
-        [lock = pinLock->get()](const http::Request& r, http::Response& w) {
-            lock->serveHTTP(r, w);
-        },
-        http::RouteOptions().readBody(tui::lock::pinBodyLimit).on(*ownerLane));
-    // [route: /api/token, behind the guard]
-    router.handle(
-        "/api/token",
-        [&manager](const http::Request& r, http::Response& w) {
-            tui::tunnel::handleToken(manager, r, w);
-        },
-        http::RouteOptions()
-            .readBody(tui::tunnel::tokenBodyLimit)
-            .on(*ownerLane)
-            .only("POST")
-            .wrappedBy(guarded));
-
-    // [routes: /api/update-status, and /api/update-cloudflared behind the guard]
-    router.handle(
-        "/api/update-status",
-        [&manager](const http::Request& r, http::Response& w) {
-            tui::update::handleUpdateStatus(manager, r, w);
-        },
-        http::RouteOptions().on(*statusLane).only("GET"));
-    router.handle(
-        "/api/update-cloudflared",
-        [&manager](const http::Request& r, http::Response& w) {
-            tui::update::handleCloudflaredUpdate(manager, r, w);
-        },
-        http::RouteOptions().on(*updateLane).only("POST").wrappedBy(guarded));
-    // [route: /api/auto-update, behind the guard]
-    router.handle(
-        "/api/auto-update",
-        [u = autoUpdater.get()](const http::Request& r, http::Response& w) { u->serveHTTP(r, w); },
-        http::RouteOptions()
-            .readBody(tui::update::autoSettingsBodyLimit)
-            .on(*ownerLane)
-            .only("GET PUT", http::MethodRefusal::emptyBody)
-            .wrappedBy(guarded));
+    // [routes: the whole table in routes.cpp]
+    namespace http = tui::http;
+    http::Router router;
+    tui::registerRoutes(router, {manager, **pinLock, *autoUpdater, *connectorSettings},
+                        {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;
     options.port = port;

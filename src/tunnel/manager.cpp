@@ -17,15 +17,24 @@ namespace {
 
 constexpr off_t minTokenFileSize = 40;
 
-std::vector<std::string> connectorArgs(const std::string& tokenFile) {
-    return {"tunnel",     "--no-autoupdate",
-            "--metrics",  std::string(metricsHost) + ":" + std::to_string(metricsPort),
-            "--loglevel", "info",
-            "run",        "--token-file",
-            tokenFile};
+}  // namespace
+
+std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol) {
+    std::vector<std::string> args = {
+        "tunnel",     "--no-autoupdate",
+        "--metrics",  std::string(metricsHost) + ":" + std::to_string(metricsPort),
+        "--loglevel", "info"};
+    // A tunnel-level flag: before "run". "auto" is the connector's default.
+    if (protocol != "auto") {
+        args.emplace_back("--protocol");
+        args.emplace_back(protocol);
+    }
+    for (const char* a : {"run", "--token-file"}) args.emplace_back(a);
+    args.push_back(tokenFile);
+    return args;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 Manager::Manager(std::string appDir, std::string dataDir, std::string tokenFile,
                  std::string cloudflared, SupervisorTiming timing)
@@ -114,11 +123,13 @@ void Manager::setExit(std::string_view text) {
     lastExit_ = std::move(cleaned);
 }
 
-void Manager::addLog(std::string_view line) {
+void Manager::addLog(std::string_view line, const Recognised* seen) {
     bool registered = false;
     std::uint64_t run = 0;
+    const auto wall = std::chrono::system_clock::now();
     {
         std::unique_lock lock(mu_);
+        if (seen) hints_.seen(*seen, wall, now());
         lastLog_ = line;
         logs_.push(std::string(line));
         // Only registration lines can add an edge; others pay no copy.
@@ -129,6 +140,7 @@ void Manager::addLog(std::string_view line) {
         updateEdgeConnections(line);
         if (!edges_.empty()) lastEdgeSeen_ = now();
         registered = mayRegister && edges_ != before;
+        if (mayRegister && !edges_.empty()) hints_.edgeRegistered();
         run = runs_;
     }
     if (registered && observer_) observer_(RunEvent::connected, run);
@@ -159,7 +171,20 @@ Snapshot Manager::snapshot() const {
     s.logs = logs_.lines();
     s.edges.reserve(edges_.size());
     for (const auto& [index, edge] : edges_) s.edges.push_back(edge);
+    s.hints = hints_.active(now());
     return s;
+}
+
+std::string Manager::protocol() const {
+    std::shared_lock lock(mu_);
+    return protocol_;
+}
+
+bool Manager::setProtocol(std::string_view protocol) {
+    std::unique_lock lock(mu_);
+    if (protocol_ == protocol) return false;
+    protocol_ = protocol;
+    return true;
 }
 
 void Manager::supervise() {
@@ -207,8 +232,10 @@ bool Manager::runOnce() {
         killTimer_.schedule(Clock::now() + timing_.killDelay, std::move(child));
     });
     std::uint64_t run = 0;
+    std::string protocol;
     {
         std::unique_lock lock(mu_);
+        protocol = protocol_;
         cmd_ = handle;
         startedAt_ = now();
         lastExit_.clear();
@@ -226,8 +253,8 @@ bool Manager::runOnce() {
         return true;
     }
 
-    auto child =
-        Child::spawn(cloudflared_, connectorArgs(tokenFile_), out->write.get(), err->write.get());
+    auto child = Child::spawn(cloudflared_, connectorArgs(tokenFile_, protocol), out->write.get(),
+                              err->write.get());
     // Only the child may hold the write ends, or the streams never end.
     out->write.reset();
     err->write.reset();
@@ -241,15 +268,19 @@ bool Manager::runOnce() {
 
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
             [this](std::string_view raw) {
+                // The whole line, before the cut, so no condition is missed.
+                auto seen = recognise(raw);
                 std::string line = sanitizeMessage(raw);
-                addLog(line);
+                addLog(line, seen ? &*seen : nullptr);
                 logLine(line);
             });
     auto status = child->wait();
     std::string how = status ? exitText(*status) : status.error().text();
 
     std::string cleaned = sanitizeMessage(how);
+    const auto wall = std::chrono::system_clock::now();
     std::unique_lock lock(mu_);
+    hints_.runEnded(status ? *status : -1, cleaned, now() - startedAt_, wall, now());
     cmd_.reset();
     if (!edges_.empty()) lastEdgeSeen_ = now();
     if (!cleaned.empty()) lastExit_ = std::move(cleaned);

@@ -27,6 +27,7 @@
 #include "base/fd.h"
 #include "tunnel/child_handle.h"
 #include "tunnel/edges.h"
+#include "tunnel/hints.h"
 #include "tunnel/kill_timer.h"
 #include "tunnel/log_ring.h"
 
@@ -53,7 +54,12 @@ struct Snapshot {
     std::string lastLog;
     std::vector<std::string> logs;      // oldest first
     std::vector<EdgeConnection> edges;  // by index, lowest first
+    std::vector<Hint> hints;            // errors first
 };
+
+// The connector's arguments for a run: the nine of a plain run, with
+// "--protocol <p>" before "run" unless the protocol is "auto".
+std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol);
 
 // What a watcher of the connector hears (the update probation): a start of
 // the connector (with its run number), an edge connection registered during
@@ -94,8 +100,9 @@ class Manager {
     void requestRestart();
     // Records a failed start: no child, and the cleaned text as last exit.
     void setExit(std::string_view text);
-    // Stores one cleaned output line: last line, ring and edge map together.
-    void addLog(std::string_view line);
+    // Stores one cleaned output line: last line, ring, edge map and, when the
+    // whole line was recognised, its condition, together.
+    void addLog(std::string_view line, const Recognised* seen = nullptr);
     Snapshot snapshot() const;
 
     // Set once at start-up, before the supervisor runs; called outside every
@@ -110,6 +117,12 @@ class Manager {
     // Saves a checked token (one save at a time), then stops the connector
     // and asks the supervisor to start it afresh from the new token.
     std::expected<void, ReplaceError> saveToken(std::string_view token);
+
+    // The connector's protocol flag: "auto" (none: the connector's own
+    // choice) or "http2"/"quic". Read at each start of the connector.
+    std::string protocol() const;
+    // Sets it; true when it changed (the caller then restarts the connector).
+    bool setProtocol(std::string_view protocol);
 
     // The supervisor's clock (uptime, kill times); tests may set their own.
     Clock::time_point now() const { return timing_.now(); }
@@ -139,6 +152,8 @@ class Manager {
     std::string lastLog_;               // guarded by mu_
     LogRing<logLines> logs_;            // guarded by mu_
     EdgeMap edges_;                     // guarded by mu_
+    HintBoard hints_;                   // guarded by mu_
+    std::string protocol_ = "auto";     // guarded by mu_
     std::uint64_t runs_ = 0;            // guarded by mu_
     // When an edge connection was last known held; unset until one was.
     std::optional<Clock::time_point> lastEdgeSeen_;  // guarded by mu_

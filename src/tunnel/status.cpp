@@ -1,12 +1,27 @@
 #include "tunnel/status.h"
 
 #include <boost/json/array.hpp>
+#include <ctime>
 
 #include "http/replies.h"
 #include "tunnel/metrics.h"
 #include "tunnel/version.h"
 
 namespace tui::tunnel {
+
+namespace {
+
+// RFC 3339 in UTC, to the second: "2026-12-16T18:52:10Z".
+std::string utcStamp(WallTime t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
 
 boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
     boost::json::object o;
@@ -38,6 +53,20 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
             edges.emplace_back(std::move(edge));
         }
         o["edgeConnections"] = std::move(edges);
+    }
+    if (!s.hints.empty()) {
+        boost::json::array hints;
+        hints.reserve(s.hints.size());
+        for (const auto& h : s.hints) {
+            boost::json::object hint;
+            hint["id"] = h.id;
+            hint["severity"] = severityName(h.severity);
+            hint["since"] = utcStamp(h.since);
+            hint["count"] = h.count;
+            hint["detail"] = h.detail;
+            hints.emplace_back(std::move(hint));
+        }
+        o["hints"] = std::move(hints);
     }
     return o;
 }

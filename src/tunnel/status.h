@@ -18,8 +18,8 @@ struct StatusFigures {
     std::int64_t uptimeSeconds = 0;
 };
 
-// Members in their fixed order; lastMessage, logs and edgeConnections are
-// left out when empty.
+// Members in their fixed order; lastMessage, logs, edgeConnections and hints
+// are left out when empty.
 boost::json::object statusJson(const Snapshot& s, const StatusFigures& f);
 
 // /api/status, for GET only (the route refuses other methods): the snapshot,

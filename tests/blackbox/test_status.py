@@ -52,7 +52,10 @@ TYPICAL_REPLY = (
     b'{"index":0,"id":"9d2f6c1e-3b7a-4c55-9a0e-2f1d8c7b6a50","ip":"198.41.200.193",'
     b'"location":"osl01","protocol":"quic"},'
     b'{"index":1,"id":"4b8e2a7d-91c3-4f06-b5d2-7e3a9c1f0b84","ip":"198.41.192.107",'
-    b'"location":"arn02","protocol":"quic"}]}\n')
+    b'"location":"arn02","protocol":"quic"}],'
+    # The last line is one the service recognises: a hint, after the edges.
+    b'"hints":[{"id":"origin-unreachable","severity":"warning","since":"SINCE","count":1,'
+    b'"detail":""}]}\n')
 
 
 @pytest.mark.mainpath
@@ -74,6 +77,7 @@ def test_typical_reply_byte_for_byte(app):
     assert int(before) - 1 <= int(m.group(1)) <= after + 1
     assert int(m.group(1)) >= 1
     body = r.body[:m.start(1)] + b"UPTIME" + r.body[m.end(1):]
+    body = re.sub(rb'"since":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"', b'"since":"SINCE"', body)
     assert body == TYPICAL_REPLY
 
 

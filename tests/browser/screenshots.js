@@ -1,5 +1,7 @@
 // Draws docs/page-1280.png and docs/page-400.png: the page of a running
-// service whose simulated connector holds its edge connections.
+// service whose simulated connector holds its edge connections; and
+// docs/hint-en.png and docs/hint-no.png: the status card of a connector that
+// cannot reach the edge over QUIC, with its hints.
 // Run through tests/browser/run --screenshots (needs the sandbox).
 
 import path from 'node:path';
@@ -27,6 +29,23 @@ try {
     await page.context().close();
   }
 } finally {
-  await browser.close();
   await app.stop();
+}
+const blocked = await startApp({ token: TOKEN, sim: ['quiet=1', 'say=quic-blocked', 'say=origin-unreachable'] });
+try {
+  for (const [lang, locale] of [['en', 'en-US'], ['no', 'no-NO']]) {
+    const page = await openPage(browser, { locale, width: 1000, height: 900 });
+    await visit(page);
+    while (await page.locator('#hints .hintbox').count() < 2) {
+      await page.click('#refresh');
+      await page.waitForTimeout(400);
+    }
+    const file = path.join(docs, `hint-${lang}.png`);
+    await page.locator('section.card').first().screenshot({ path: file });
+    console.log('wrote', file);
+    await page.context().close();
+  }
+} finally {
+  await browser.close();
+  await blocked.stop();
 }

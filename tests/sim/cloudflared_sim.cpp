@@ -25,6 +25,8 @@
 //   flood=N               N log lines as fast as the pipe takes them
 //   echo_token=1          a line quoting the token it read
 //   register=I / drop=I   register / terminate edge connection I
+//   say=ID                the connector's own line(s) for a condition the
+//                         service recognises (sayings below)
 //   sleep_ms=N            pause (a SIGTERM still ends it)
 //   exit=N                exit at once with status N
 //   signal=N              die by signal N
@@ -95,7 +97,7 @@ struct Config {
 bool isAction(const std::string& key) {
     static const char* const names[] = {"line",  "out",        "raw",      "raw_out", "long",
                                         "flood", "echo_token", "register", "drop",    "sleep_ms",
-                                        "exit",  "signal",     "close"};
+                                        "exit",  "signal",     "close",    "say"};
     for (const char* n : names)
         if (key == n) return true;
     return false;
@@ -234,13 +236,14 @@ std::string linkTarget(const char* path) {
     return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The connector's console time stamp, UTC to the second.
-std::string stamp() {
+// The connector's console time stamp, UTC to the second (or another form of
+// the same time).
+std::string stamp(const char* format = "%Y-%m-%dT%H:%M:%SZ") {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
 
@@ -276,6 +279,61 @@ void dropEdge(long index) {
                        i + " event=0 ip=198.41.192.107");
     logLine("INF", "Retrying connection in up to 2s connIndex=" + i + " event=0 ip=198.41.192.107");
     if (liveConnections > 0) --liveConnections;
+}
+
+// What the connector writes when it meets what the service tells the owner
+// about, as its users report it: the level and the text after the time stamp
+// (an empty level: a line of its own form, written as it is).
+struct Saying {
+    const char* id;
+    const char* level;
+    const char* text;
+};
+constexpr Saying sayings[] = {
+    {"token-invalid", "", "Provided Tunnel token is not valid."},
+    {"tunnel-unauthorized", "ERR",
+     "Register tunnel error from server side error=\"Unauthorized: Invalid tunnel secret\" "
+     "connIndex=0 event=0 ip=198.41.200.193"},
+    {"tunnel-deleted", "ERR", "Couldn't start tunnel error=\"Unauthorized: Failed to get tunnel\""},
+    {"quic-blocked", "ERR",
+     "Failed to dial a quic connection error=\"failed to dial to edge with quic: timeout: no "
+     "recent network activity\" connIndex=0 event=0 ip=198.41.200.193"},
+    {"udp-precheck", "INF",
+     "|  UDP Connectivity  region1.v2.argotunnel.com  FAIL    QUIC connection failed        |"},
+    {"edge-unreachable", "ERR",
+     "Unable to establish connection with Cloudflare edge error=\"DialContext error: dial tcp "
+     "198.41.200.33:7844: i/o timeout\" connIndex=0 event=0 ip=198.41.200.33"},
+    {"dns-failed", "ERR",
+     "edge discovery: error looking up Cloudflare edge IPs: the DNS query failed "
+     "error=\"lookup _v2-origintunneld._tcp.argotunnel.com on 127.0.0.53:53: server misbehaving\""},
+    {"clock-wrong", "ERR",
+     "Unable to establish connection with Cloudflare edge error=\"TLS handshake with edge error: "
+     "x509: certificate has expired or is not yet valid: current time 2019-01-01T00:00:00Z is "
+     "before 2026-06-01T00:00:00Z\" connIndex=0 event=0 ip=198.41.200.193"},
+    {"origin-unreachable", "ERR",
+     "Unable to reach the origin service. The service may be down or it may not be responding to "
+     "traffic from cloudflared: dial tcp 127.0.0.1:5001: connect: connection refused "
+     "connIndex=0 event=1 ingressRule=0 originService=http://localhost:5001"},
+    {"metrics-port-busy", "ERR",
+     "Error opening metrics server listener error=\"listen tcp 127.0.0.1:38084: bind: address "
+     "already in use\""},
+    {"udp-buffer", "",
+     "failed to sufficiently increase receive buffer size (was: 208 kiB, wanted: 7168 kiB, got: "
+     "416 kiB). See https://github.com/quic-go/quic-go/wiki/UDP-Buffer-Sizes for details."},
+};
+
+void say(const std::string& id) {
+    for (const Saying& s : sayings) {
+        if (id != s.id) continue;
+        if (*s.level != '\0') {
+            logLine(s.level, s.text);
+        } else if (id == "udp-buffer") {
+            // quic-go writes it through Go's standard logger: its own date.
+            writeAll(STDERR_FILENO, stamp("%Y/%m/%d %H:%M:%S") + " " + s.text + "\n");
+        } else {
+            writeAll(STDERR_FILENO, std::string(s.text) + "\n");
+        }
+    }
 }
 
 void flood(long count, int fd) {
@@ -478,6 +536,7 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
         if (key == "flood") flood(n, floodFd);
         if (key == "echo_token")
             logLine("ERR", "Provided Tunnel token is not valid. token=" + token);
+        if (key == "say") say(value);
         if (key == "register") registerEdge(n);
         if (key == "drop") dropEdge(n);
         if (key == "sleep_ms") waitSignals(set, cfg, n);

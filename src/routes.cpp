@@ -1,0 +1,98 @@
+#include "routes.h"
+
+#include "http/pages.h"
+#include "lock/pin_lock.h"
+#include "tunnel/connector_settings.h"
+#include "tunnel/manager.h"
+#include "tunnel/status.h"
+#include "tunnel/token.h"
+#include "update/auto_settings.h"
+#include "update/auto_updater.h"
+#include "update/endpoints.h"
+
+namespace tui {
+
+namespace {
+
+using http::Handler;
+using http::Request;
+using http::Response;
+
+enum class Lane { io, owner, status, update };
+enum class Guard { open, guarded };
+
+struct Route {
+    const char* pattern;
+    Lane lane;
+    // Blank-separated, exact ("GET" does not take HEAD); empty: the handler
+    // answers every method itself.
+    std::string_view methods;
+    http::MethodRefusal refusal;
+    std::size_t bodyLimit;
+    Guard guard;
+    Handler handler;
+};
+
+// A handler that is a method of one of the services.
+template <typename T>
+Handler method(T& obj, void (T::*fn)(const Request&, Response&)) {
+    return [&obj, fn](const Request& r, Response& w) { (obj.*fn)(r, w); };
+}
+
+// A handler that is a function of one of the services.
+template <typename T, typename Arg>
+Handler function(T& obj, void (*fn)(Arg&, const Request&, Response&)) {
+    return [&obj, fn](const Request& r, Response& w) { fn(obj, r, w); };
+}
+
+}  // namespace
+
+void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes) {
+    using enum Lane;
+    using enum Guard;
+    constexpr auto plain = http::MethodRefusal::plainText;
+    constexpr auto bare = http::MethodRefusal::emptyBody;
+    tunnel::Manager& m = s.manager;
+
+    // The page and the icon are bytes in memory: answered on the I/O thread,
+    // never queued behind slow API work. The guard decides before the route's
+    // method test.
+    // clang-format off
+    const Route routes[] = {
+        // pattern                    lane    methods    refusal body limit                               guard    handler
+        {"/",                         io,     "",        plain,  0,                                       open,    http::handleIndex},
+        {"GET /icon.png",             io,     "",        plain,  0,                                       open,    http::handleIcon},
+        {"/api/status",               status, "GET",     plain,  0,                                       open,    function(m, tunnel::handleStatus)},
+        {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    method(s.pinLock, &lock::PinLock::serveHTTP)},
+        {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, function(m, tunnel::handleToken)},
+        {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(m, update::handleUpdateStatus)},
+        {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, function(m, update::handleCloudflaredUpdate)},
+        {"/api/auto-update",          owner,  "GET PUT", bare,   update::autoSettingsBodyLimit,           guarded, method(s.autoUpdater, &update::AutoUpdater::serveHTTP)},
+        {"/api/connector-settings",   owner,  "GET PUT", bare,   tunnel::connectorSettingsBodyLimit,      guarded, method(s.connectorSettings, &tunnel::ConnectorSettings::serveHTTP)},
+    };
+    // clang-format on
+
+    for (const Route& route : routes) {
+        http::RouteOptions options;
+        options.readBody(route.bodyLimit);
+        switch (route.lane) {
+            case io:
+                break;
+            case owner:
+                options.on(lanes.owner);
+                break;
+            case status:
+                options.on(lanes.status);
+                break;
+            case update:
+                options.on(lanes.update);
+                break;
+        }
+        if (!route.methods.empty()) options.only(route.methods, route.refusal);
+        if (route.guard == guarded)
+            options.wrappedBy([&pin = s.pinLock](Handler h) { return pin.guard(std::move(h)); });
+        router.handle(route.pattern, route.handler, std::move(options));
+    }
+}
+
+}  // namespace tui

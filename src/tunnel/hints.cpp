@@ -1,0 +1,278 @@
+#include "tunnel/hints.h"
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "base/atomic_file.h"
+#include "tunnel/metrics.h"
+#include "tunnel/text.h"
+
+namespace tui::tunnel {
+
+namespace {
+
+using enum Severity;
+
+// The connector's own words (and its launcher's), matched as fragments. One
+// line may fit several rows; the first wins, so the more telling comes first
+// (a QUIC dial that fails on a certificate is the clock).
+constexpr HintRule rules[] = {
+    {"token-invalid", error, {"Provided Tunnel token is not valid"}, {}},
+    {"tunnel-unauthorized", error, {"Unauthorized: Invalid tunnel secret"}, {}},
+    {"tunnel-unauthorized", error, {"Unauthorized: Failed to get tunnel"}, {}},
+    {"tunnel-unauthorized", error, {"Register tunnel error from server side", "Unauthorized"}, {}},
+    {"clock-wrong",
+     error,
+     {},
+     {"certificate has expired or is not yet valid", "certificate is not yet valid"}},
+    {"dns-failed",
+     error,
+     {},
+     {"edge discovery: error looking up Cloudflare edge IPs",
+      "Unable to lookup protocol percentage"}},
+    {"origin-unreachable",
+     warning,
+     {"Unable to reach the origin service"},
+     {},
+     HintDetail::originService},
+    {"quic-blocked",
+     error,
+     {},
+     {"failed to dial to edge with quic", "Failed to dial a quic connection",
+      "Failed to create new quic connection"}},
+    {"quic-blocked", error, {"UDP Connectivity", "FAIL"}, {}},
+    {"edge-unreachable",
+     error,
+     {":7844", "tcp "},
+     {"connection refused", "i/o timeout", "no route to host", "network is unreachable"}},
+    {"metrics-port-busy",
+     error,
+     {"address already in use", "127.0.0.1:38084"},
+     {},
+     HintDetail::portHolder},
+    // The launcher's shell, when the connector beside it is missing: dash and
+    // busybox say "not found", bash "No such file or directory"; then 127.
+    {"connector-missing",
+     error,
+     {"cloudflared"},
+     {"not found", "No such file or directory"},
+     HintDetail::none,
+     127},
+    {"udp-buffer", info, {"failed to sufficiently increase receive buffer size"}, {}},
+};
+
+constexpr std::string_view connectorExits = "connector-exits";
+
+// Each fragment's skip table is built once; a line costs a few jumps per
+// fragment, not a pass per fragment.
+using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+
+struct Compiled {
+    std::vector<Searcher> allOf, anyOf;
+};
+
+Searcher searcherFor(std::string_view s) {
+    return Searcher(s.begin(), s.end());
+}
+
+const std::vector<Compiled>& compiled() {
+    static const std::vector<Compiled> table = [] {
+        std::vector<Compiled> out;
+        for (const auto& rule : rules) {
+            Compiled c;
+            for (auto s : rule.allOf)
+                if (!s.empty()) c.allOf.push_back(searcherFor(s));
+            for (auto s : rule.anyOf)
+                if (!s.empty()) c.anyOf.push_back(searcherFor(s));
+            out.push_back(std::move(c));
+        }
+        return out;
+    }();
+    return table;
+}
+
+bool occurs(std::string_view line, const Searcher& s) {
+    return std::search(line.begin(), line.end(), s) != line.end();
+}
+
+bool matches(std::string_view line, const Compiled& c) {
+    for (const auto& s : c.allOf)
+        if (!occurs(line, s)) return false;
+    if (c.anyOf.empty()) return true;
+    return std::any_of(c.anyOf.begin(), c.anyOf.end(),
+                       [&](const Searcher& s) { return occurs(line, s); });
+}
+
+// Cleaned like every connector text (a token becomes "[token skjult]"), then
+// kept short.
+std::string shortDetail(std::string_view text) {
+    std::string cleaned = sanitizeMessage(text);
+    if (cleaned.size() > maxHintDetail) cleaned.resize(maxHintDetail);
+    return cleaned;
+}
+
+std::string detailOf(HintDetail kind, std::string_view line) {
+    switch (kind) {
+        case HintDetail::originService: {
+            // Fields past the 500-byte cut are still read: the line is whole.
+            auto fields = logFields(line);
+            auto it = fields.find("originService");
+            return it == fields.end() ? std::string() : shortDetail(it->second);
+        }
+        case HintDetail::portHolder:
+            return portHolder(metricsPort);
+        case HintDetail::none:
+        case HintDetail::exitText:
+            break;
+    }
+    return {};
+}
+
+// The socket inode listening on the port, from one /proc/net table.
+std::string listeningInode(const char* table, std::uint16_t port) {
+    auto text = readSmallFile(table, 4 << 20);
+    if (!text) return {};
+    char local[32], any[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::snprintf(any, sizeof any, "00000000:%04X", port);
+    std::size_t pos = text->find('\n');  // the heading
+    while (pos != std::string::npos && pos + 1 < text->size()) {
+        std::size_t end = text->find('\n', pos + 1);
+        std::string_view row(text->data() + pos + 1,
+                             (end == std::string::npos ? text->size() : end) - pos - 1);
+        pos = end;
+        auto words = splitFields(row);
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
+        if (words.size() < 10 || words[3] != "0A") continue;
+        if (words[1] == local || words[1] == any) return std::string(words[9]);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view severityName(Severity s) {
+    switch (s) {
+        case error:
+            return "error";
+        case warning:
+            return "warning";
+        case info:
+            return "info";
+    }
+    return "error";
+}
+
+std::span<const HintRule> hintRules() {
+    return rules;
+}
+
+std::optional<Recognised> recognise(std::string_view rawLine) {
+    const auto& c = compiled();
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        if (!matches(rawLine, c[i])) continue;
+        return Recognised{&rules[i], detailOf(rules[i].detail, rawLine)};
+    }
+    return std::nullopt;
+}
+
+std::string portHolder(std::uint16_t port) {
+    const std::string inode = listeningInode("/proc/net/tcp", port);
+    if (inode.empty() || inode == "0") return {};
+    const std::string want = "socket:[" + inode + "]";
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc) return {};
+    while (dirent* e = ::readdir(proc.get())) {
+        std::string_view pid = e->d_name;
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        const std::string base = "/proc/" + std::string(pid);
+        std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
+        if (!fds) continue;  // another user's process: /proc does not tell us
+        while (dirent* f = ::readdir(fds.get())) {
+            char target[64];
+            const std::string link = base + "/fd/" + f->d_name;
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != want) continue;
+            auto comm = readSmallFile(base + "/comm", 64);
+            std::string name = comm ? std::string(trimSpace(*comm)) : std::string();
+            std::string out = "pid " + std::string(pid);
+            if (!name.empty()) out += " (" + shortDetail(name) + ")";
+            return out;
+        }
+    }
+    return {};
+}
+
+void HintBoard::raise(std::string_view id, Severity severity, std::string detail, WallTime wall,
+                      SteadyTime steady) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.hint.id == id; });
+    if (it == entries_.end()) {
+        entries_.push_back({Hint{std::string(id), severity, wall, 0, {}}, steady});
+        it = entries_.end() - 1;
+    }
+    ++it->hint.count;
+    it->last = steady;
+    // The latest detail says most about the trouble now.
+    if (!detail.empty()) it->hint.detail = std::move(detail);
+}
+
+bool HintBoard::errorActive() const {
+    return std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
+        return e.hint.severity == error && e.hint.id != connectorExits;
+    });
+}
+
+void HintBoard::seen(const Recognised& r, WallTime wall, SteadyTime steady) {
+    if (r.rule->exitStatus != 0) {
+        pendingExit_ = r;
+        return;
+    }
+    raise(r.rule->id, r.rule->severity, r.detail, wall, steady);
+}
+
+void HintBoard::edgeRegistered() {
+    std::erase_if(entries_, [](const Entry& e) { return e.hint.severity != info; });
+    shortRuns_ = 0;
+}
+
+void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,
+                         WallTime wall, SteadyTime steady) {
+    std::erase_if(entries_, [](const Entry& e) { return e.hint.severity == info; });
+    const int status = waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    if (pendingExit_ && pendingExit_->rule->exitStatus == status)
+        raise(pendingExit_->rule->id, pendingExit_->rule->severity,
+              pendingExit_->detail.empty() ? shortDetail(exitText) : pendingExit_->detail, wall,
+              steady);
+    pendingExit_.reset();
+
+    if (ranFor >= shortRun || exitText.empty()) {
+        shortRuns_ = 0;
+        return;
+    }
+    // Only when nothing more telling explains the failed starts.
+    if (++shortRuns_ >= shortRunsToRaise && !errorActive())
+        raise(connectorExits, error, shortDetail(exitText), wall, steady);
+}
+
+std::vector<Hint> HintBoard::active(SteadyTime steady) const {
+    std::vector<Hint> out;
+    for (const auto& e : entries_) {
+        if (e.hint.id == "origin-unreachable" && steady - e.last >= originQuiet) continue;
+        out.push_back(e.hint);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Hint& a, const Hint& b) {
+        if (a.severity != b.severity) return a.severity < b.severity;
+        return a.since < b.since;
+    });
+    return out;
+}
+
+}  // namespace tui::tunnel
