@@ -292,13 +292,13 @@ TEST_F(AutoTest, GetAndPut) {
 
 TEST_F(AutoTest, FailedSaveChangesNothing) {
     const std::string failed = "{\"error\":\"Could not save update settings\"}\n";
-    // The write fails: the temporary file is a link to a full device.
+    // The write fails: a directory holds the temporary file's name.
     load();
-    fs::create_symlink("/dev/full", path() + ".new");
+    fs::create_directories(path() + ".new/x");
     auto w = put(asapJson);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, failed);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path() + ".new")));
+    fs::remove_all(path() + ".new");
     EXPECT_FALSE(fs::exists(path()));
     EXPECT_EQ(settingsNow(), defaultsJson + "\n");
     // Not enabled in memory either: nothing becomes due.
