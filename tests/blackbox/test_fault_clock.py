@@ -110,3 +110,26 @@ def test_schedule_follows_the_wall_clock(app):
     clock.move(0)
     saved["auto-update.json"] = DAILY
     assert_intact(app, svc, saved)
+
+
+def test_schedule_after_the_clock_is_set_back_three_days(app):
+    """A daily check's next time, computed before the clock was set back by
+    three days, would hold every check off for three days: the task brings it
+    back to the schedule, and the check runs at 00:00 on the moved clock.
+
+    Local midnight falls 110 s after the start, past the task's first
+    60-second beat: that beat, on the moved clock, finds the next time three
+    days ahead and brings it back; a later beat runs the check."""
+    due = int(time.time()) + 110
+    saved = seed(app, settings=DAILY)
+    clock = harness.WallClock(app.root / "clock")
+    svc = app.start(clock=clock, env={"TZ": utc_offset_tz(due)})
+    clock.move(-3 * 86400)
+    svc.wait_log(STAMP + CHECK_FAILED + "$", timeout=300)
+    # Logged at the moved clock's local time: just past midnight, three days
+    # before the midnight the start computed.
+    day = time.strftime("%Y/%m/%d", time.gmtime(due - 3 * 86400 - due % 86400))
+    assert re.search(rf"(?m)^{day} 00:0[0-2]:\d\d Automatic tunnel update check failed: ",
+                     svc.log()), svc.log()
+    clock.move(0)
+    assert_intact(app, svc, saved)
