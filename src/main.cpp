@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
     //    waiting.
     //  - status: reads anyone may send, as often as they like; each holds a
     //    thread for a version run (up to 2 s) and a metrics read (750 ms),
-    //    an update status up to 14 s for a release check. Capped at three,
-    //    so a flood of them costs only their own wait.
+    //    an update status up to 14 s for a release check (forced ones share
+    //    one check, and one at most waits for it, which leaves a thread for
+    //    the rest). Capped at three, so a flood costs only its own wait.
     //  - update: the manual update, which holds its thread for minutes (a
     //    download). The update lock lets one run at a time; the second
     //    thread keeps the others' answers (409, the guard's refusals) prompt,
