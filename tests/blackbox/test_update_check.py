@@ -192,7 +192,7 @@ def test_forced_checks_in_parallel_make_one_feed_request(app, svc):
     one runs share it (one waits for it, the others are refused at once, so
     the rest of the page keeps a worker), and for a minute after it the cache
     answers them."""
-    app.feed.configure(release="slow", slow_seconds=5)
+    app.feed.configure(release="slow", slow_seconds=8)
     replies = []
 
     def force():
