@@ -13,21 +13,26 @@
 #   status   exit status 0 while it runs, 3 when it does not
 #
 # The log moves to tunnel-ui.log.1 once it passes 1 MiB (one old log is kept).
+# start, stop and restart run one at a time (the lock directory
+# .start-stop.lock in the app directory); a second one waits for the first.
 
 set -u
 LC_ALL=C # byte counts for the log size, plain messages
 export LC_ALL
+unset CDPATH # cd goes where it is told, and prints nothing
 
-app=$(cd "$(dirname "$0")" && pwd) || exit 1
+app=$(cd -- "$(dirname -- "$0")" && pwd) || exit 1
 exe="$app/tunnel-ui"
 conf="$app/tunnel-ui.conf"
 log="$app/tunnel-ui.log"
 pidfile="$app/tunnel-ui.pid"
 fifo="$app/.tunnel-ui.log.fifo"
+lockdir="$app/.start-stop.lock"
 connector="$app/bin/cloudflared-amd64"
 log_limit=1048576
 stop_wait=15     # seconds for tunnel-ui to end after SIGTERM (it needs at most 5)
 connector_wait=6 # seconds more for its connector, which it has sent SIGTERM
+lock_wait=60     # seconds to wait for another start, stop or restart (at most ~25 s)
 
 if sleep 0.01 2>/dev/null; then
   tick=0.1 ticks=10
@@ -139,6 +144,71 @@ rotate() {
   done
 }
 
+# Who a process is: its number, its start time and the boot it runs in, so
+# that a number taken by another process since (or after a reboot) does not
+# pass for it. Empty once it has ended; the number alone without /proc.
+identity() {
+  [ -d /proc/self ] || {
+    kill -0 "$1" 2>/dev/null && echo "$1"
+    return 0
+  }
+  line=
+  read -r line 2>/dev/null <"/proc/$1/stat" || [ -n "$line" ] || return 0
+  # "pid (name) state ppid ...": the start time is the 22nd field, the 20th
+  # after the name. Split on purpose.
+  # shellcheck disable=SC2086
+  set -- "$1" ${line##*) }
+  boot=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
+  echo "$1 ${21-} $boot"
+}
+
+# Takes the lock directory, waiting while another start, stop or restart
+# holds it. A lock whose holder is gone (killed, or the machine went down) is
+# taken over. Where none can be made (a read-only app directory) it goes on
+# without one: nothing can be started there.
+lock() {
+  me=$(identity $$)
+  n=$((lock_wait * ticks))
+  missing=0
+  while ! mkdir "$lockdir" 2>/dev/null; do
+    holder=
+    if [ -d "$lockdir" ]; then
+      holder=$(cat "$lockdir/pid" 2>/dev/null) || holder=
+      if [ -n "$holder" ]; then
+        missing=0
+        [ "$(identity "${holder%% *}")" = "$holder" ] || take_over "$holder"
+      else
+        # Between its holder's mkdir and pid file, or left there by a crash.
+        missing=$((missing + 1))
+        [ "$missing" -gt $((5 * ticks)) ] && take_over ""
+      fi
+    elif [ ! -w "$app" ]; then
+      return 0
+    fi
+    if [ "$n" -le 0 ]; then
+      die "another start, stop or restart is running${holder:+ (pid ${holder%% *})}; try again later"
+    fi
+    n=$((n - 1))
+    sleep "$tick"
+  done
+  trap 'rm -rf "$lockdir"' EXIT
+  trap 'exit 1' HUP INT TERM
+  printf '%s\n' "$me" >"$lockdir/pid" || die "cannot write $lockdir/pid"
+}
+
+# Removes a stale lock that named $1 when it was read: it is moved aside
+# first, and put back if another script has taken it meanwhile.
+take_over() {
+  aside="$lockdir.stale.$$"
+  mv "$lockdir" "$aside" 2>/dev/null || return 0
+  if [ "$(cat "$aside/pid" 2>/dev/null)" = "$1" ]; then
+    rm -rf "$aside"
+  else
+    mv "$aside" "$lockdir" 2>/dev/null || rm -rf "$aside"
+  fi
+  missing=0
+}
+
 # The port from the settings file (the last PORT= line), exported for
 # tunnel-ui; without one, a port the appliance set is left as it is.
 choose_port() {
@@ -169,7 +239,7 @@ start() {
   # In a subshell: a failed redirection would end the shell itself.
   (: >>"$log") 2>/dev/null || die "cannot write $log: is the app directory writable?"
   choose_port
-  cd "$app" || die "cannot enter $app"
+  cd -- "$app" || die "cannot enter $app"
 
   # tunnel-ui writes to a pipe that rotate() reads; once both ends are open
   # the pipe's name is not needed any more.
@@ -238,9 +308,9 @@ status() {
 }
 
 case "${1-}" in
-  start) start ;;
-  stop) stop ;;
-  restart) stop && start ;;
+  start) lock && start ;;
+  stop) lock && stop ;;
+  restart) lock && stop && start ;;
   status) status ;;
   *)
     echo "usage: $0 start|stop|restart|status" >&2

@@ -28,6 +28,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "base/data_dir.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -116,6 +117,11 @@ int main(int argc, char** argv) {
     OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
                          OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
                      nullptr);
+    // The token and the PIN session live in memory: no core file may hold
+    // them, nor the connector's (it inherits the limit and holds the token).
+    // Lowering a limit is always allowed.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     // Each connection costs a descriptor; the soft limit is often 1024 while
     // the hard limit allows far more.
     if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -139,6 +145,7 @@ int main(int argc, char** argv) {
     const std::string appDir = tui::appDirFrom(startPath, cwd);
     const std::string dataDir = tui::joinPath(appDir, "etc");
     if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
+    if (auto said = tui::tightenDataDir(dataDir, ::geteuid())) tui::logLine(*said);
     tui::update::removeLeftovers(appDir);
 
     boost::asio::io_context ioc(1);
@@ -153,8 +160,9 @@ int main(int argc, char** argv) {
     //    waiting.
     //  - status: reads anyone may send, as often as they like; each holds a
     //    thread for a version run (up to 2 s) and a metrics read (750 ms),
-    //    an update status up to 14 s for a release check. Capped at three,
-    //    so a flood of them costs only their own wait.
+    //    an update status up to 14 s for a release check (forced ones share
+    //    one check, and one at most waits for it, which leaves a thread for
+    //    the rest). Capped at three, so a flood costs only its own wait.
     //  - update: the manual update, which holds its thread for minutes (a
     //    download). The update lock lets one run at a time; the second
     //    thread keeps the others' answers (409, the guard's refusals) prompt,

@@ -27,12 +27,18 @@ std::unexpected<ReplaceError> stepError(ReplaceStep step, std::string_view what,
 std::expected<void, ReplaceError> replaceFile(const std::string& path, std::string_view content) {
     const std::string tmp = path + ".new";
     {
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        // A leftover (an earlier write cut off, or a link planted by someone
+        // who may write the directory) is never written through: it goes,
+        // and the file is made anew, ours alone from its first byte.
+        // A directory in its place stays, and the create fails on it.
+        ::unlink(tmp.c_str());
+        UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) return stepError(ReplaceStep::write, "open " + tmp, errno);
         if (int err = writeAll(fd.get(), content.data(), content.size()))
             return stepError(ReplaceStep::write, "write " + tmp, err);
         if (::fsync(fd.get()) != 0) return stepError(ReplaceStep::write, "sync " + tmp, errno);
-        // The file may have existed with other bits; the content is secret.
+        // The umask may have taken bits away; the owner reads and writes.
         if (::fchmod(fd.get(), 0600) != 0) {
             int err = errno;
             fd.reset();

@@ -22,6 +22,8 @@ struct Request {
     std::string path;    // decoded path of the target
     std::string query;   // raw query, without "?"
     HeaderList headers;  // in the order received
+    // The client's address and port, "192.0.2.7:50123".
+    std::string remoteAddr;
     // The body, read only up to the route's limit (see Route::bodyLimit).
     std::string body;
     // True when more body followed beyond the limit (and was not read).

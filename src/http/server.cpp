@@ -318,6 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
         const auto& h = parser_->get();
         request_ = Request{};
+        request_.remoteAddr = endpointText();
         request_.method = std::string(h.method_string());
         request_.target = std::string(h.target());
         for (const auto& f : h)

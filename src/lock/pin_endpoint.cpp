@@ -2,10 +2,12 @@
 // applies gives the reply; the order is part of the contract (a malformed PIN
 // is refused before the action is looked at, the wait before any derivation).
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <string>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "http/json_in.h"
 #include "http/replies.h"
@@ -33,6 +35,13 @@ void writeOK(http::Response& w) {
 
 std::span<const unsigned char> bytes(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// The wait that the n-th lockout in a row (from 1) begins.
+std::chrono::seconds waitAfter(int n) {
+    auto wait = unlockWait;
+    for (int i = 1; i < n && wait < longestUnlockWait; ++i) wait *= 2;
+    return std::min(wait, longestUnlockWait);
 }
 
 }  // namespace
@@ -65,7 +74,7 @@ void PinLock::serveHTTP(const http::Request& r, http::Response& w) {
             return http::writeError(w, "Unlock administration first", 401);
         return setPIN(pin, w);
     }
-    if (action == "unlock") return unlockWith(pin, w);
+    if (action == "unlock") return unlockWith(pin, r, w);
     http::writeError(w, "Invalid action", 400);
 }
 
@@ -84,7 +93,7 @@ void PinLock::setPIN(const std::string& pin, http::Response& w) {
     writeOK(w);
 }
 
-void PinLock::unlockWith(const std::string& pin, http::Response& w) {
+void PinLock::unlockWith(const std::string& pin, const http::Request& r, http::Response& w) {
     if (record.empty()) return http::writeError(w, "Set a PIN first", 400);
     if (options.now() < retry)
         return http::writeError(w, "Too many attempts. Try again in one minute.", 429);
@@ -94,13 +103,19 @@ void PinLock::unlockWith(const std::string& pin, http::Response& w) {
     if (!key) return http::writeError(w, "Could not unlock", 500);
     if (!constantTimeEqual(*key, stored.subspan(saltSize))) {
         if (++failures >= maxFailures) {
-            retry = options.now() + unlockWait;
+            // Guessing goes on for ever otherwise at five a minute; the
+            // owner learns of it from the log.
+            const auto wait = waitAfter(++waits);
+            retry = options.now() + wait;
             failures = 0;
+            logLine("PIN locked for " + std::to_string(wait.count()) + " s after " +
+                    std::to_string(maxFailures) + " failed attempts from " + r.remoteAddr);
         }
         return http::writeError(w, "Incorrect PIN", 401);
     }
 
     failures = 0;
+    waits = 0;
     unsigned char raw[32];
     if (!randomBytes(raw)) return http::writeError(w, "Could not unlock", 500);
     const std::string token = toHex(raw, sizeof raw);

@@ -6,10 +6,11 @@
 // Promises: the PIN and the session token are never stored or logged (only the
 // salted key and the token's SHA-256); a key is derived only by the PIN
 // endpoint, never by the guard; the session and the wait live in memory, on a
-// monotonic clock. The endpoint holds `mu` for its whole request, the key
-// derivation included; the guard holds it only for its check. At most one
-// request waits for `mu` while another holds it; further ones are refused at
-// once with 503, so requests waiting for the lock never take every worker.
+// monotonic clock. Each wait that begins is logged once, with the address
+// of the client that sent the fifth wrong PIN. The endpoint holds `mu` for its whole request, the
+// key derivation included; the guard holds it only for its check. At most one request waits for
+// `mu` while another holds it; further ones are refused at once with 503, so requests waiting for
+// the lock never take every worker.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,10 @@ inline constexpr const char* pinFileName = "admin-pin";
 inline constexpr const char* sessionCookie = "__Host-tunnel-admin";
 inline constexpr int pinIterations = 600000;
 inline constexpr std::chrono::minutes sessionLength{15};
+// The wait after five wrong PINs: a minute, doubled for each further wait in
+// a row (no right PIN in between), at most an hour.
 inline constexpr std::chrono::seconds unlockWait{60};
+inline constexpr std::chrono::seconds longestUnlockWait{3600};
 inline constexpr int maxFailures = 5;
 inline constexpr std::size_t pinBodyLimit = 1024;
 
@@ -69,7 +73,7 @@ class PinLock {
     // The caller holds `mu`.
     bool unlocked(const http::Request& r, MonoTime now) const;
     void setPIN(const std::string& pin, http::Response& w);
-    void unlockWith(const std::string& pin, http::Response& w);
+    void unlockWith(const std::string& pin, const http::Request& r, http::Response& w);
 
     const std::string path;  // of the PIN file; set once, read without `mu`
     const LockOptions options;
@@ -81,6 +85,7 @@ class PinLock {
     MonoTime expires{};  // end of the session; zero: none
     MonoTime retry{};    // unlocks are refused before it; zero: no wait
     int failures = 0;    // wrong PINs since the last success or the last wait
+    int waits = 0;       // waits begun since the last success
 };
 
 // Reads <dataDir>/admin-pin. No file: no PIN. Any other read failure is the

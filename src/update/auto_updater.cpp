@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -121,6 +122,9 @@ void AutoUpdater::check() {
     const bool asap = settings.Schedule.empty();
     const WallTime now = options.now();
     const auto steadyNow = options.steadyNow();
+    // A clock set back by days leaves `next` where the old clock put it, and
+    // no check would come before that time came round again.
+    if (!asap) next = std::min(next, nextAfter(settings, now));
     if (asap ? steadyNow < retryAt : now < next) return;
     // A manual update holds it: try again at the next beat or wake.
     auto updating = tryUpdateLock();

@@ -89,7 +89,9 @@ class AutoUpdater {
 
     std::mutex mu;          // guards settings, next and retryAt
     AutoSettings settings;  // in force
-    WallTime next{};        // when the next scheduled check is due; looked at only then
+    // When the next scheduled check is due; looked at only then, and brought
+    // back to the schedule's next point when the clock was set back past it.
+    WallTime next{};
     // Without a schedule: when the next check is due (the zero time: at once).
     std::chrono::steady_clock::time_point retryAt{};
 

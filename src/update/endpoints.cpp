@@ -46,7 +46,11 @@ json::object updatedJson(bool updated, const std::string& version) {
 
 void handleUpdateStatus(const tunnel::Manager& m, const http::Request& r, http::Response& w) {
     const bool force = r.queryValue("force") == std::optional<std::string>("1");
-    http::writeJSON(w, 200, infoJson(checkLatest(m, force)));
+    if (!force) return http::writeJSON(w, 200, infoJson(checkLatest(m, false)));
+    // Anyone may ask, as often as they like: one check at a time serves them.
+    auto info = checkLatestShared(m);
+    if (!info) return http::plainError(w, "Service Unavailable", 503);
+    http::writeJSON(w, 200, infoJson(*info));
 }
 
 void handleCloudflaredUpdate(tunnel::Manager& m, const http::Request& r, http::Response& w) {

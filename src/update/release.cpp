@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
 #include "net/client.h"
 #include "tunnel/manager.h"
 #include "tunnel/version.h"
 #include "update/github.h"
+#include "update/release_cache.h"
 #include "update/release_json.h"
 #include "update/release_notes.h"
 
@@ -16,18 +16,10 @@ namespace tui::update {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto cacheFreshness = std::chrono::minutes(15);
 constexpr auto checkDeadline = std::chrono::seconds(12);
 constexpr std::string_view wantedAsset = "cloudflared-linux-amd64";
 
-// The release cache: one per process.
-struct ReleaseCache {
-    std::mutex mu;  // guards storedAt and stored
-    std::optional<Clock::time_point> storedAt;
-    UpdateInfo stored;
-};
-
+// One per process.
 ReleaseCache& cache() {
     static ReleaseCache c;
     return c;
@@ -47,24 +39,11 @@ std::size_t digitsAt(std::string_view s, std::size_t i, std::size_t most) {
 }  // namespace
 
 UpdateInfo cacheUpdate(UpdateInfo info) {
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    c.storedAt = Clock::now();
-    c.stored = info;
-    return info;
+    return cache().store(std::move(info));
 }
 
 void clearCacheTime() {
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    c.storedAt.reset();
-}
-
-static std::optional<UpdateInfo> freshCached() {
-    auto& c = cache();
-    std::lock_guard lock(c.mu);
-    if (c.storedAt && Clock::now() - *c.storedAt < cacheFreshness) return c.stored;
-    return std::nullopt;
+    cache().clearTime();
 }
 
 std::string versionIn(std::string_view text) {
@@ -177,14 +156,27 @@ void askFeed(UpdateInfo& info) {
 
 }  // namespace
 
-UpdateInfo checkLatest(const tunnel::Manager& m, bool force) {
-    if (!force)
-        if (auto hit = freshCached()) return *hit;
+namespace {
+
+// A check that asks the feed: the installed version, then the feed's latest.
+UpdateInfo askedNow(const tunnel::Manager& m) {
     UpdateInfo info;
     info.CurrentVersion = versionIn(tunnel::cloudflaredVersion(m.cloudflared()));
     info.CheckedAt = utcNow();
     askFeed(info);
-    return cacheUpdate(std::move(info));
+    return info;
+}
+
+}  // namespace
+
+UpdateInfo checkLatest(const tunnel::Manager& m, bool force) {
+    if (!force)
+        if (auto hit = cache().fresh()) return *hit;
+    return cache().ask([&m] { return askedNow(m); }, force);
+}
+
+std::optional<UpdateInfo> checkLatestShared(const tunnel::Manager& m) {
+    return cache().askShared([&m] { return askedNow(m); });
 }
 
 }  // namespace tui::update

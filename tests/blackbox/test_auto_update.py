@@ -279,7 +279,7 @@ def test_settings_file_is_synced_before_and_after_its_rename(app):
             tracer.kill()
     calls = trace.read_text()
     assert re.search(r'openat\(AT_FDCWD[^,]*, "[^"]*/etc/auto-update\.json\.new", '
-                     r"O_WRONLY\|O_CREAT\|O_TRUNC\|O_CLOEXEC, 0600", calls), calls
+                     r"O_WRONLY\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600", calls), calls
     flushed = re.search(r"fsync\(\d+<[^>]*/etc/auto-update\.json\.new>", calls)
     renamed = re.search(r'rename\w*\([^\n]*"[^"]*/etc/auto-update\.json\.new", [^\n]*'
                         r'"[^"]*/etc/auto-update\.json"', calls)

@@ -24,6 +24,7 @@ ASAP = b'{"enabled":true,"schedule":"","at":"","day":0}'
 DAILY = b'{"enabled":true,"schedule":"daily","at":"00:00","day":0}'
 CONTACT = "Could not contact the official Cloudflare release service: "
 NOT_YET_VALID = "tls: failed to verify certificate: certificate is not yet valid"
+INSTALLED = "2026.8.2"  # what the simulated connector reports
 
 
 def reads(when: float, clock: harness.WallClock) -> bool:
@@ -39,7 +40,7 @@ def start_waiting(svc) -> None:
 
 def test_sessions_unlock_wait_and_release_cache_keep_their_own_clock(app):
     saved = seed(app)
-    app.start_feed()
+    app.start_feed(tag=INSTALLED)
     clock = harness.WallClock(app.root / "clock")
     svc = app.start(clock=clock)
     svc.wait_status(lambda s: s["connected"])
@@ -64,7 +65,13 @@ def test_sessions_unlock_wait_and_release_cache_keep_their_own_clock(app):
         assert svc.status()["uptimeSeconds"] < 120, offset
         # A fresh check stamps the wall clock's time; moved back, it finds
         # the feed's certificate (made a moment ago) not valid yet, and says so.
-        stored = svc.get("/api/update-status?force=1").json()
+        # The manual update's check is always fresh (the status page's forced
+        # ones are answered from the cache within a minute of the last); the
+        # feed offers the installed version, so nothing is installed.
+        r = svc.request("POST", "/api/update-cloudflared", headers=cookie_header(session),
+                        timeout=30)
+        assert r.status == (502 if offset < 0 else 200), (offset, r.body)
+        stored = svc.get("/api/update-status").json()
         checked = calendar.timegm(time.strptime(stored["checkedAt"], "%Y-%m-%dT%H:%M:%SZ"))
         assert reads(checked, clock), stored
         error = stored.get("error", "")
@@ -109,4 +116,27 @@ def test_schedule_follows_the_wall_clock(app):
     assert len(app.feed.release_requests()) == 2
     clock.move(0)
     saved["auto-update.json"] = DAILY
+    assert_intact(app, svc, saved)
+
+
+def test_schedule_after_the_clock_is_set_back_three_days(app):
+    """A daily check's next time, computed before the clock was set back by
+    three days, would hold every check off for three days: the task brings it
+    back to the schedule, and the check runs at 00:00 on the moved clock.
+
+    Local midnight falls 110 s after the start, past the task's first
+    60-second beat: that beat, on the moved clock, finds the next time three
+    days ahead and brings it back; a later beat runs the check."""
+    due = int(time.time()) + 110
+    saved = seed(app, settings=DAILY)
+    clock = harness.WallClock(app.root / "clock")
+    svc = app.start(clock=clock, env={"TZ": utc_offset_tz(due)})
+    clock.move(-3 * 86400)
+    svc.wait_log(STAMP + CHECK_FAILED + "$", timeout=300)
+    # Logged at the moved clock's local time: just past midnight, three days
+    # before the midnight the start computed.
+    day = time.strftime("%Y/%m/%d", time.gmtime(due - 3 * 86400 - due % 86400))
+    assert re.search(rf"(?m)^{day} 00:0[0-2]:\d\d Automatic tunnel update check failed: ",
+                     svc.log()), svc.log()
+    clock.move(0)
     assert_intact(app, svc, saved)

@@ -1,10 +1,13 @@
 """The data directory going bad under a running service: read only, full, or
 removed. Every save is refused with its own text and changes nothing, the
 lock and the settings stay in force, the connector keeps running, and once
-the directory is usable again saves go through and a restart reads it all."""
+the directory is usable again saves go through and a restart reads it all.
+One that others may write is the service's alone from its start."""
 
 import errno
+import os
 import shutil
+import stat
 import subprocess
 
 import pytest
@@ -107,3 +110,15 @@ def test_data_directory_fault(app, fault):
     unlock(svc, PIN)
     svc.wait_status(lambda s: s["connected"])
     assert app.sim_token() == saved["tunnel-token"]
+
+
+def test_data_directory_open_to_others_is_tightened_at_start(app):
+    """Others could swap the token or PIN file in a directory they may write:
+    at start it becomes the service's alone, said in one line."""
+    app.etc.mkdir()
+    app.etc.chmod(0o777)
+    svc = app.start()
+    assert stat.S_IMODE(app.etc.stat().st_mode) == 0o700
+    line = f"Data directory {app.etc} has owner uid {os.geteuid()} and mode 0777; set to 0700"
+    assert svc.log().count(line) == 1, svc.log()
+    assert save_token(svc, OTHER_TOKEN).status == 200

@@ -319,3 +319,71 @@ def test_unwritable_etc(pkg):
     assert (r.status, r.json()) == (500, {"error": "Could not save PIN"})
     assert svc.status()["configured"] is False
     assert_calm(pkg.pid())
+
+
+def running_services(pkg) -> list[int]:
+    """The processes started by this app directory's tunnel-ui path."""
+    found = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            argv0 = (proc / "cmdline").read_bytes().split(b"\0")[0]
+        except OSError:
+            continue
+        if argv0 == bytes(pkg.exe):
+            found.append(int(proc.name))
+    return found
+
+
+def test_two_starts_at_once_start_one_service(pkg):
+    """The second waits for the first and finds it running: two services
+    would fight over the port, and the second's start-up sweep would delete
+    the first's update in progress."""
+    script = str(pkg.dir / "start-stop.sh")
+    starts = [subprocess.Popen([*AS_APP_USER, script, "start"], env={"PATH": os.environ["PATH"]},
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for _ in range(2)]
+    outs = [p.communicate(timeout=120) for p in starts]
+    assert [p.returncode for p in starts] == [0, 0], outs
+    pid = pkg.pid()
+    assert sorted(out for out, _ in outs) == [
+        f"tunnel-ui: already running (pid {pid})\n",
+        f"tunnel-ui: started (pid {pid}), log in {pkg.dir}/tunnel-ui.log\n"], outs
+    pkg.service()
+    assert running_services(pkg) == [pid]
+    assert (pkg.dir / "tunnel-ui.log").read_text().count("management UI listening on") == 1
+    assert not (pkg.dir / ".start-stop.lock").exists()
+
+
+def identity(pid: int) -> tuple[str, str]:
+    """A process's start time and the boot's id, as the script records them."""
+    start = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19]
+    return start, Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+
+
+@pytest.mark.parametrize("holder", ["ended", "number taken since", "before a reboot"])
+def test_lock_whose_holder_is_gone_is_taken_over(pkg, holder):
+    other = subprocess.Popen(["sleep", "60"])
+    try:
+        start, boot = identity(other.pid)
+        if holder == "ended":
+            other.kill()
+            other.wait()
+        elif holder == "number taken since":
+            start = str(int(start) - 1)
+        else:
+            boot = "0" * 8 + boot[8:]
+        lock = pkg.dir / ".start-stop.lock"
+        lock.mkdir()
+        (lock / "pid").write_text(f"{other.pid} {start} {boot}\n")
+        for path in (lock, lock / "pid"):
+            os.chown(path, APP_USER, APP_USER)
+        r = pkg.ctl("start")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert r.stdout.startswith("tunnel-ui: started (pid "), r.stdout
+        assert not lock.exists()
+        assert [p.name for p in pkg.dir.iterdir() if p.name.startswith(".start-stop")] == []
+    finally:
+        other.kill()
+        other.wait()

@@ -196,6 +196,10 @@ def test_five_wrong_pins_start_a_wait(app):
     # A malformed PIN is refused for its form, not for the wait.
     assert pin_request(svc, "unlock", "1").body == error_body("Use 6 to 12 digits")
     assert state(svc) == {"configured": True, "unlocked": False}
+    # Logged once, with the address of the client that guessed.
+    locked = re.findall(r"(?m) PIN locked for 60 s after 5 failed attempts from "
+                        r"127\.0\.0\.1:\d+$", svc.log())
+    assert len(locked) == 1, svc.log()
 
 
 def test_right_pin_resets_the_count(app):

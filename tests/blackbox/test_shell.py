@@ -15,6 +15,7 @@ import time
 import pytest
 
 import harness
+from saved_state import TOKEN
 
 SECURITY_HEADERS = [
     ("X-Content-Type-Options", "nosniff"),
@@ -307,3 +308,15 @@ def test_leak_check_runs_when_the_service_ends(app, tmp_path):
     assert "ERROR: LeakSanitizer: detected memory leaks" in log
     assert "Direct leak of 4321 byte(s) in 1 object(s)" in log
     app.services.remove(svc)  # its report is the point here, not a fault
+
+
+def test_no_core_files(app):
+    """The token and the PIN session live in memory: neither the service nor
+    the connector it runs (which holds the token too) may dump core."""
+    app.write_token(TOKEN)
+    svc = app.start()
+    sim = app.wait_sim("start")[0]
+    for pid in (svc.proc.pid, sim.pid):
+        with open(f"/proc/{pid}/limits") as f:
+            limits = f.read()
+        assert re.search(r"(?m)^Max core file size +0 +0 +bytes *$", limits), limits

@@ -3,6 +3,7 @@ the request body rules, and what a save does to the token file and the
 connector."""
 
 import json
+import os
 import stat
 
 import pytest
@@ -144,17 +145,25 @@ def test_failed_save_keeps_the_old_token_and_the_connector(app):
     assert len(app.sim_events("start")) == 1
 
 
-def test_stale_temporary_file_is_truncated_and_secured(app):
+@pytest.mark.parametrize("planted", ["file open to all", "link to another file"])
+def test_stale_temporary_file_is_replaced_never_followed(app, planted):
     app.etc.mkdir(mode=0o700)
     stale = app.etc / "tunnel-token.new"
-    stale.write_text("x" * 5000)
-    stale.chmod(0o666)
+    other = app.root / "other-file"
+    other.write_text("x" * 5000)
+    if planted == "file open to all":
+        stale.write_text("x" * 5000)
+        stale.chmod(0o666)
+    else:
+        stale.symlink_to(other)
     svc = app.start()
     assert svc.post_token(T40).status == 200
     token_file = app.etc / "tunnel-token"
     assert token_file.read_bytes() == (T40 + "\n").encode()
-    assert stat.S_IMODE(token_file.stat().st_mode) == 0o600
-    assert not stale.exists()
+    st = token_file.lstat()
+    assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o600
+    assert not os.path.lexists(stale)
+    assert other.read_text() == "x" * 5000
 
 
 def test_unwritable_temporary_file(app):

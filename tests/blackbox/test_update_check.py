@@ -2,7 +2,9 @@
 feed: every outcome with its exact text, the JSON form, the request the feed
 receives, the redirect policy and the 15-minute cache."""
 
+import json
 import re
+import threading
 
 import pytest
 
@@ -193,3 +195,33 @@ def test_hanging_feed_ends_within_the_deadline_and_others_are_served(app, svc):
     # The head came; the body stopped half way until the deadline.
     assert result["info"]["error"] == "Invalid release response", result
     assert 11 < result["took"] < 16, result
+
+
+def test_forced_checks_in_parallel_make_one_feed_request(app, svc):
+    """Anyone may force a check, as often as they like: those that come while
+    one runs share it (one waits for it, the others are refused at once, so
+    the rest of the page keeps a worker), and for a minute after it the cache
+    answers them."""
+    app.feed.configure(release="slow", slow_seconds=8)
+    replies = []
+
+    def force():
+        r = svc.get("/api/update-status?force=1", timeout=30)
+        replies.append((r.status, r.body))
+
+    threads = [threading.Thread(target=force) for _ in range(4)]
+    for t in threads:
+        t.start()
+    assert svc.get("/api/status", timeout=30).status == 200
+    assert not any(status == 200 for status, _ in replies), "the page waited for the check"
+    for t in threads:
+        t.join(30)
+    assert sorted(status for status, _ in replies) == [200, 200, 503, 503], replies
+    (checked,) = {body for status, body in replies if status == 200}
+    assert {body for status, body in replies if status == 503} == {b"Service Unavailable\n"}
+    assert len(app.feed.release_requests()) == 1
+    assert "error" not in json.loads(checked), checked
+
+    app.feed.configure(release_status=503)
+    assert svc.get("/api/update-status?force=1").body == checked
+    assert len(app.feed.release_requests()) == 1

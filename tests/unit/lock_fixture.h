@@ -20,12 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* goodPIN = "123456";
 constexpr const char* otherPIN = "654321";
+constexpr const char* clientAddr = "192.0.2.7:50123";
 
 inline http::Request request(std::string method, std::string body = "",
                              std::string contentType = "application/json") {
     http::Request r;
     r.method = std::move(method);
     r.target = r.path = "/api/pin";
+    r.remoteAddr = clientAddr;
     if (!contentType.empty()) r.headers.emplace_back("Content-Type", contentType);
     r.body = std::move(body);
     return r;

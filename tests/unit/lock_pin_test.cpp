@@ -277,6 +277,37 @@ TEST_F(LockTest, FiveWrongStartAWait) {
     EXPECT_EQ(post("unlock", goodPIN).status, 200);
 }
 
+// Each wait in a row is twice the one before, up to an hour; a right PIN
+// starts again from a minute. Each wait is logged once, when it begins.
+TEST_F(LockTest, WaitsInARowDoubleUpToAnHour) {
+    load();
+    ASSERT_EQ(post("set", goodPIN).status, 200);
+    auto fiveWrong = [&] {
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(errorOf(post("unlock", otherPIN)), "Incorrect PIN");
+        // Refused while it lasts, without a further line.
+        EXPECT_EQ(post("unlock", goodPIN).status, 429);
+        std::string logged = ::testing::internal::GetCapturedStderr();
+        // Past the "YYYY/MM/DD HH:MM:SS " prefix.
+        return logged.size() > 20 ? logged.substr(20) : logged;
+    };
+    auto line = [](int seconds) {
+        return "PIN locked for " + std::to_string(seconds) + " s after 5 failed attempts from " +
+               clientAddr + "\n";
+    };
+    for (int wait : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+        SCOPED_TRACE(wait);
+        EXPECT_EQ(fiveWrong(), line(wait));
+        now += std::chrono::seconds(wait) - 1ns;
+        EXPECT_EQ(post("unlock", goodPIN).status, 429);
+        now += 1ns;
+    }
+    EXPECT_EQ(unlock().size(), 64u);
+    EXPECT_EQ(fiveWrong(), line(60));
+    now += 60s;
+    EXPECT_EQ(unlock().size(), 64u);
+}
+
 TEST_F(LockTest, WaitCountsFromTheFifthWrongPIN) {
     load();
     ASSERT_EQ(post("set", goodPIN).status, 200);

@@ -292,13 +292,13 @@ TEST_F(AutoTest, GetAndPut) {
 
 TEST_F(AutoTest, FailedSaveChangesNothing) {
     const std::string failed = "{\"error\":\"Could not save update settings\"}\n";
-    // The write fails: the temporary file is a link to a full device.
+    // The write fails: a directory holds the temporary file's name.
     load();
-    fs::create_symlink("/dev/full", path() + ".new");
+    fs::create_directories(path() + ".new/x");
     auto w = put(asapJson);
     EXPECT_EQ(w.status, 500);
     EXPECT_EQ(w.body, failed);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path() + ".new")));
+    fs::remove_all(path() + ".new");
     EXPECT_FALSE(fs::exists(path()));
     EXPECT_EQ(settingsNow(), defaultsJson + "\n");
     // Not enabled in memory either: nothing becomes due.
@@ -406,6 +406,43 @@ TEST_F(AutoTest, ScheduledCadence) {
     checkAt(local(2025, 3, 12, 12, 0));
     checkAt(local(2025, 3, 12, 12, 1));
     EXPECT_EQ(checkCount(), 4);
+}
+
+// A `next` computed before the clock was set back by days would hold every
+// check off until the old clock's time came round again.
+TEST_F(AutoTest, ScheduleAfterTheClockIsSetBack) {
+    ZoneScope zone("Europe/Oslo");
+    struct Case {
+        const char* name;
+        std::string settings;
+        WallTime setBackTo;  // right after `next` was computed on 4 March, 02:00
+        WallTime checkedAt;  // the first look at which the check runs
+    };
+    const std::string weekly = R"({"enabled":true,"schedule":"weekly","at":"03:00","day":6})";
+    const std::string monthly = R"({"enabled":true,"schedule":"monthly","at":"03:00","day":4})";
+    const Case cases[] = {
+        {"daily, three days back", dailyJson, local(2025, 3, 1, 2, 0), local(2025, 3, 1, 3, 0)},
+        {"daily, three days back past today's time", dailyJson, local(2025, 3, 1, 3, 30),
+         local(2025, 3, 2, 3, 0)},
+        // next: Saturday 8 March, 03:00.
+        {"weekly, days back", weekly, local(2025, 2, 26, 2, 0), local(2025, 3, 1, 3, 0)},
+        // next: 4 March, 03:00.
+        {"monthly, a month back", monthly, local(2025, 2, 4, 2, 0), local(2025, 2, 4, 3, 0)},
+        // Back by hours on the same date: `next` is the schedule's own.
+        {"daily, an hour back", dailyJson, local(2025, 3, 4, 1, 0), local(2025, 3, 4, 3, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load();
+        setClock(local(2025, 3, 4, 2, 0));
+        ASSERT_EQ(put(c.settings).status, 200);
+        const int before = checkCount();
+        setWallClockOnly(c.setBackTo);
+        checkAt(c.checkedAt - 1s);
+        EXPECT_EQ(checkCount(), before) << "not before the schedule's time";
+        checkAt(c.checkedAt);
+        EXPECT_EQ(checkCount(), before + 1);
+    }
 }
 
 TEST_F(AutoTest, OutcomesAndTheirLogLines) {

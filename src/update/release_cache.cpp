@@ -1,0 +1,92 @@
+#include "update/release_cache.h"
+
+#include <utility>
+
+namespace tui::update {
+
+namespace {
+// A second status worker waits for the check under way; the third stays
+// free for the rest of the page.
+constexpr int maxWaiting = 1;
+}  // namespace
+
+ReleaseCache::ReleaseCache(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+std::optional<UpdateInfo> ReleaseCache::fresh() const {
+    std::lock_guard lock(mu);
+    if (storedAt && now_() - *storedAt < freshness) return stored;
+    return std::nullopt;
+}
+
+UpdateInfo ReleaseCache::store(UpdateInfo info) {
+    std::lock_guard lock(mu);
+    storedAt = now_();
+    stored = info;
+    return info;
+}
+
+void ReleaseCache::clearTime() {
+    std::lock_guard lock(mu);
+    storedAt.reset();
+    forcedAt.reset();
+    ++generation;
+    // Checks asked for from now on must see the new connector.
+    flight.reset();
+}
+
+void ReleaseCache::keep(const UpdateInfo& info, std::uint64_t began, bool forced) {
+    if (began != generation) return;
+    const auto t = now_();
+    stored = info;
+    storedAt = t;
+    if (forced) forcedAt = t;
+}
+
+UpdateInfo ReleaseCache::ask(const Check& check, bool forced) {
+    std::uint64_t began;
+    {
+        std::lock_guard lock(mu);
+        began = generation;
+    }
+    UpdateInfo info = check();
+    std::lock_guard lock(mu);
+    keep(info, began, forced);
+    return info;
+}
+
+std::optional<UpdateInfo> ReleaseCache::askShared(const Check& check) {
+    std::unique_lock lock(mu);
+    if (flight) {
+        auto f = flight;
+        if (f->waiting >= maxWaiting) return std::nullopt;
+        ++f->waiting;
+        landed.wait(lock, [&] { return f->done; });
+        --f->waiting;
+        return f->result;
+    }
+    if (forcedAt && now_() - *forcedAt < forcedReuse) return stored;
+    auto f = std::make_shared<Flight>();
+    flight = f;
+    const std::uint64_t began = generation;
+    lock.unlock();
+
+    // The flight ends on every path out, a throw included.
+    auto land = [&](std::optional<UpdateInfo> result) {
+        std::lock_guard held(mu);
+        if (result) keep(*result, began, true);
+        f->result = std::move(result);
+        f->done = true;
+        if (flight == f) flight.reset();
+        landed.notify_all();
+    };
+    try {
+        UpdateInfo info = check();
+        land(info);
+        return info;
+    } catch (...) {
+        land(std::nullopt);
+        throw;
+    }
+}
+
+}  // namespace tui::update

@@ -1,0 +1,79 @@
+// The release cache: the last release check's result, reused for 15 minutes
+// by checks that are not forced, and the single flight of the forced checks
+// that anyone may ask for from the status page.
+//
+// Those run one at a time: one that comes while another runs waits for its
+// result (one waits at most; a further one is refused at once, so waiting
+// requests never take every status worker), and one that comes within 60 s
+// of the last completed forced check is answered from the cache. The manual
+// update's and the automatic updater's forced checks always ask the feed
+// themselves, since they install what they find: they never wait for the
+// status page's check nor take an older answer, and their result answers the
+// status page's forced checks for the next 60 s like its own.
+//
+// The result of a check that began before the cache was cleared (the
+// connector was replaced meanwhile) goes to its own callers but is not kept;
+// checks asked for after the clear do not wait for it.
+//
+// Locking: `mu` guards every field; it is held only to look, copy or store,
+// never across a check.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "update/release.h"
+
+namespace tui::update {
+
+class ReleaseCache {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Check = std::function<UpdateInfo()>;
+
+    static constexpr auto freshness = std::chrono::minutes(15);
+    static constexpr auto forcedReuse = std::chrono::seconds(60);
+
+    explicit ReleaseCache(std::function<Clock::time_point()> now = Clock::now);
+
+    // The stored result while it is younger than 15 minutes.
+    std::optional<UpdateInfo> fresh() const;
+    // Runs `check` and keeps its result; a forced one starts the 60 s in
+    // which the status page's forced checks are answered from it.
+    UpdateInfo ask(const Check& check, bool forced);
+    // The status page's forced check (see above). Nothing when it is
+    // refused: another runs and one already waits for it.
+    std::optional<UpdateInfo> askShared(const Check& check);
+    // Stores `info`, stamped now (not as a forced check), and returns it.
+    UpdateInfo store(UpdateInfo info);
+    // Makes the next check ask the feed; the stored result stays.
+    void clearTime();
+
+  private:
+    // One forced check from the status page under way.
+    struct Flight {
+        bool done = false;
+        int waiting = 0;
+        std::optional<UpdateInfo> result;  // empty when the check threw
+    };
+
+    // Keeps `info` unless the cache was cleared since the check began. The
+    // caller holds `mu`.
+    void keep(const UpdateInfo& info, std::uint64_t began, bool forced);
+
+    const std::function<Clock::time_point()> now_;
+    mutable std::mutex mu;
+    std::condition_variable landed;
+    UpdateInfo stored;
+    std::optional<Clock::time_point> storedAt;
+    std::optional<Clock::time_point> forcedAt;  // the last forced check kept
+    std::uint64_t generation = 0;               // one more at every clear
+    std::shared_ptr<Flight> flight;             // the status page's, while it runs
+};
+
+}  // namespace tui::update
