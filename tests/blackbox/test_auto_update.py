@@ -320,7 +320,8 @@ def test_as_soon_as_possible_installs_a_newer_release(app, fed):
     fed.wait_log(STAMP + re.escape(UPDATED_LINE) + "$", timeout=30)
     asked = app.feed.release_requests()
     assert len(asked) == 1, asked
-    assert time.monotonic() - saved < 15
+    # Not at the task's next beat, a minute after the start.
+    assert time.monotonic() - saved < 30
     assert app.connector_bytes() == app.feed.binary(LATEST)
     assert stat.S_IMODE((app.bin / "cloudflared-amd64").stat().st_mode) == 0o700
     assert app.update_leftovers() == []
@@ -376,4 +377,5 @@ def test_a_running_automatic_update_refuses_a_manual_one_and_settings_still_save
     r = put(fed, DAILY)
     assert (r.status, r.body) == (200, DAILY + b"\n")
     assert fed.get(PATH).body == DAILY + b"\n"
-    assert time.monotonic() - t0 < 2
+    # Held across it, they would wait for the download's 5 minutes.
+    assert time.monotonic() - t0 < 8

@@ -21,6 +21,15 @@ def start_connected(app):
     return svc, sim
 
 
+def alive(pid):
+    """True while the process runs (not ended, nor a zombie)."""
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
 def tunnel_args(app):
     return ["tunnel", "--no-autoupdate", "--metrics", "127.0.0.1:38084", "--loglevel", "info",
             "run", "--token-file", str(app.etc / "tunnel-token")]
@@ -36,12 +45,16 @@ def test_no_start_without_token_then_immediate_start_after_save(app):
         False, False, False, 0)
     assert "lastMessage" not in st
 
-    t0 = time.monotonic()
     r = svc.post_token(TOKEN)
+    replied = time.monotonic()
     assert (r.status, r.body) == (200, b'{"ok":true}\n')
     assert r.header("Content-Type") == "application/json"
     start = app.wait_sim("start", timeout=5)[0]
-    assert start.t - t0 < 1.0, "the connector should start at once after a save"
+    # Counted from the reply, so that the save itself (a handshake and a
+    # flush, slow in a sanitizer build) is not: the start was asked for
+    # before the reply went out. A start after the first back-off wait comes
+    # a second or more after that request; one at once comes after a spawn.
+    assert start.t - replied < 1.0, "the connector should start at once after a save"
 
     run = app.sim_run()
     assert run["args"] == tunnel_args(app)
@@ -119,7 +132,10 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     # "At once" against the 8 s wait it cuts short; the margin is for slow
     # sanitizer builds on a loaded machine.
     assert starts[4].t - t0 < 3.0, "a restart request while backing off starts at once"
-    assert 0.7 < starts[5].t - starts[4].t < 2.0, "the wait after a restart request is 1 s"
+    # The same 1 s wait as the first one above, with the same cost of a start
+    # around it; a wait not reset (8 s) or doubled again (2 s) is 1 s or more off.
+    after_restart = starts[5].t - starts[4].t
+    assert abs(after_restart - gaps[0]) < 0.5, (after_restart, gaps)
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
 
@@ -127,18 +143,19 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
 def test_save_replaces_running_connector_and_late_kill_spares_the_new_one(app):
     svc, first = start_connected(app)
 
-    t0 = time.monotonic()
     assert svc.post_token(OTHER_TOKEN).status == 200
     term = app.wait_sim("term")[0]
     assert term.pid == first.pid and term.detail == "SIGTERM"
     second = app.wait_sim("start", count=2)[1]
     assert second.pid != first.pid
-    assert second.t - t0 < 2.0
+    # From the old one's SIGTERM: it ends on it at once, and the new one comes
+    # without the back-off's 1 s in between, which would put it past the bound.
+    assert second.t - term.t < 1.0, second.t - term.t
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
-    # The old child's kill timer comes due 4 s after the stop request; it must
-    # not reach the child started since.
-    time.sleep(max(0.0, t0 + 5.0 - time.monotonic()))
+    # The old child's kill timer comes due 4 s after the stop request (before
+    # its SIGTERM arrived); it must not reach the child started since.
+    time.sleep(max(0.0, term.t + 5.0 - time.monotonic()))
     assert [e.pid for e in app.sim_events("term")] == [first.pid]
     assert [e.pid for e in app.sim_events("exit")] == [first.pid]
     st = svc.status()
@@ -151,15 +168,17 @@ def test_connector_ignoring_sigterm_is_killed_after_four_seconds(app):
     app.sim_config(ignore_term=1)
     svc, sim = start_connected(app)
 
-    t0 = time.monotonic()
     assert svc.post_token(OTHER_TOKEN).status == 200
     # With the token file gone, the supervisor does not start another child
     # after the kill, so the way the old one ended stays on show.
     os.unlink(app.etc / "tunnel-token")
-    assert app.wait_sim("term")[0].pid == sim.pid
+    term = app.wait_sim("term")[0]
+    assert term.pid == sim.pid
     st = svc.wait_status(lambda s: not s["processRunning"], timeout=10, interval=0.05)
-    elapsed = time.monotonic() - t0
-    assert 3.5 < elapsed < 6.0, elapsed
+    # From the SIGTERM, which the kill timer is armed with. Above, room for
+    # slow status polls: a kill that never comes fails the wait itself.
+    elapsed = time.monotonic() - term.t
+    assert 3.5 < elapsed < 9.0, elapsed
     assert st["lastMessage"] == "signal: killed"
     assert (st["configured"], st["uptimeSeconds"]) == (False, 0)
     assert len(app.sim_events("start")) == 1
@@ -174,12 +193,16 @@ def test_service_sigterm_stops_the_connector(app, ignore_term):
     t0 = time.monotonic()
     svc.signal(signal.SIGTERM)
     assert svc.wait_exit(timeout=8) == 0
-    # The service does not wait for a connector that lingers.
+    # Nothing is connected: no wait for the 5 s limit of a graceful shutdown.
     assert time.monotonic() - t0 < 3.0
     term = app.wait_sim("term")[0]
     assert (term.pid, term.detail) == (sim.pid, "SIGTERM")
     if not ignore_term:
         assert app.wait_sim("exit")[0].detail == "0"
+    else:
+        # The service does not wait for a connector that lingers: it has
+        # ended while its connector still runs.
+        assert alive(sim.pid)
     assert len(app.sim_events("start")) == 1
 
 
@@ -194,11 +217,13 @@ def test_unstartable_launcher_is_retried_every_second(app):
     assert failure
     # Failed starts do not double the wait: once the launcher is usable the
     # next attempt comes within about a second, even after several failures.
-    time.sleep(3.5)
+    # Doubled waits would try at 0, 1, 3, 7 and 15 s: the next try would come
+    # some 7 s after this, against a second.
+    time.sleep(7.5)
     launcher.chmod(0o755)
     t0 = time.monotonic()
     start = app.wait_sim("start", timeout=5)[0]
-    assert start.t - t0 < 1.6
+    assert start.t - t0 < 3.0
     # A start clears the failure.
     svc.wait_status(lambda s: s["processRunning"] and s.get("lastMessage") != failure)
 

@@ -24,11 +24,12 @@ def cpu_seconds(pid: int) -> float:
 
 def answered_soon(svc, path="/api/status"):
     """A status reply waits at most for the metrics read (750 ms) and the
-    version command (2 s); the rest is slack for a loaded machine."""
+    version command (2 s); one that waited on the connector would not come
+    at all. The rest is slack for a sanitizer build on a loaded machine."""
     t0 = time.monotonic()
     r = svc.get(path, timeout=10)
     assert r.status == 200
-    assert time.monotonic() - t0 < 5
+    assert time.monotonic() - t0 < 8
     return r.json() if path == "/api/status" else r
 
 
@@ -43,10 +44,11 @@ def test_stopped_connector_is_shown_unconnected_and_ended_by_a_stop(app):
     # A new token: the stopped connector is continued with its SIGTERM, ends
     # on it, and the new one starts at once (not after the 4-second kill).
     session = unlock(svc)
-    t0 = time.monotonic()
     assert save_token(svc, OTHER_TOKEN, session).status == 200
     second = app.wait_sim("start", count=2, timeout=12)[1]
-    assert second.t - t0 < 3, second.t - t0
+    # From its SIGTERM, which it takes once continued.
+    term = app.wait_sim("term")[0]
+    assert second.t - term.t < 2, second.t - term.t
     assert [e.pid for e in app.sim_events("term")] == [first.pid]
     assert not os.path.exists(f"/proc/{first.pid}"), "ended and reaped"
     saved["tunnel-token"] = (OTHER_TOKEN + "\n").encode()

@@ -156,15 +156,16 @@ def test_running_without_metrics_listener_is_not_connected(app):
      "cloudflared version 2026.9.0 (stderr)"),
     ({"version_text": "<b>&</b>"}, "<b>&</b>"),
     ({"version_exit": 1}, "ukjent"),
-    ({"version_delay_ms": 3000}, "ukjent"),
+    ({"version_delay_ms": 6000}, "ukjent"),
 ])
 def test_version_text(app, settings, want):
     app.sim_config(**settings)
     svc = app.start()
     t0 = time.monotonic()
     assert svc.status()["cloudflaredVersion"] == want
-    # The deadline is 2 s: a hanging version command never holds a reply longer.
-    assert time.monotonic() - t0 < 2.9
+    # The deadline is 2 s: a hanging version command never holds a reply longer
+    # (the slow one here would hold it 6 s).
+    assert time.monotonic() - t0 < 4
 
 
 def test_version_without_launcher_is_unknown(app):

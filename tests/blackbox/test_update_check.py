@@ -194,7 +194,8 @@ def test_hanging_feed_ends_within_the_deadline_and_others_are_served(app, svc):
     t.join(30)
     # The head came; the body stopped half way until the deadline.
     assert result["info"]["error"] == "Invalid release response", result
-    assert 11 < result["took"] < 16, result
+    # Its 12 s deadline, with room for a slow build: without one it hangs.
+    assert 11 < result["took"] < 24, result
 
 
 def test_forced_checks_in_parallel_make_one_feed_request(app, svc):

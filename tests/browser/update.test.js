@@ -103,7 +103,9 @@ test('updating: refusals with and without a text', async t => {
         await page.selectOption('#language', 'en');
         assert.equal(await page.isDisabled('#updateTunnel'), true);
         await page.waitForRequest(r => r.url().endsWith('/api/update-status?force=1'), { timeout: 5000 });
-        assert.ok(Date.now() - doneAt >= 2200, 'reloads after 2.5 s');
+        // doneAt is taken once the text has been seen, which may be a while
+        // after it was drawn: half the wait tells it from a reload at once.
+        assert.ok(Date.now() - doneAt >= 1250, 'reloads after 2.5 s');
         await waitText(page, 'updateText', 'The tunnel is up to date.');
         const after = requests.slice(requests.findIndex(r => r.path === '/api/update-cloudflared'));
         assert.ok(after.some(r => r.path === '/api/status'), 'the status is reloaded too');

@@ -47,7 +47,9 @@ test('an offered update installs, restarts and reloads the versions', async () =
   assert.equal(await page.isDisabled('#updateTunnel'), true);
   // 2.5 s later the card asks again (forced) and shows the new connector.
   await page.waitForRequest(r => r.url().endsWith('/api/update-status?force=1'), { timeout: 10000 });
-  assert.ok(Date.now() - doneAt >= 2200, 'reloads after 2.5 s');
+  // doneAt is taken once the text has been seen, which may be a while
+  // after it was drawn: half the wait tells it from a reload at once.
+  assert.ok(Date.now() - doneAt >= 1250, 'reloads after 2.5 s');
   await waitText(page, 'updateText', 'The tunnel is up to date.');
   assert.equal(await text(page, 'currentVersion'), '2026.9.0');
   assert.equal(await text(page, 'latestVersion'), '2026.9.0');
