@@ -22,9 +22,12 @@ constexpr std::string_view wantedAsset = "cloudflared-linux-amd64";
 
 // The release cache: one per process.
 struct ReleaseCache {
-    std::mutex mu;  // guards storedAt and stored
+    std::mutex mu;  // guards storedAt, stored and generation
     std::optional<Clock::time_point> storedAt;
     UpdateInfo stored;
+    // One more at every clearing: a check that began before it (and so may
+    // have read the replaced executable's version) stores nothing.
+    std::uint64_t generation = 0;
 };
 
 ReleaseCache& cache() {
@@ -57,6 +60,23 @@ void clearCacheTime() {
     auto& c = cache();
     std::lock_guard lock(c.mu);
     c.storedAt.reset();
+    ++c.generation;
+}
+
+static std::uint64_t cacheGeneration() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    return c.generation;
+}
+
+// cacheUpdate, unless the cache was cleared since `generation`.
+static UpdateInfo cacheUpdateFrom(std::uint64_t generation, UpdateInfo info) {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    if (c.generation != generation) return info;
+    c.storedAt = Clock::now();
+    c.stored = info;
+    return info;
 }
 
 static std::optional<UpdateInfo> freshCached() {
@@ -178,11 +198,12 @@ void askFeed(UpdateInfo& info) {
 UpdateInfo checkLatest(const tunnel::Manager& m, bool force) {
     if (!force)
         if (auto hit = freshCached()) return *hit;
+    const std::uint64_t generation = cacheGeneration();
     UpdateInfo info;
     info.CurrentVersion = versionIn(tunnel::cloudflaredVersion(m.cloudflared()));
     info.CheckedAt = utcNow();
     askFeed(info);
-    return cacheUpdate(std::move(info));
+    return cacheUpdateFrom(generation, std::move(info));
 }
 
 }  // namespace tui::update

@@ -1,15 +1,28 @@
-"""No rollback when the tunnel was not healthy before the update, and none
-after the owner acted (a token save) during the probation."""
+"""The owner ends a probation only by changing something: a different token
+saved does; the same token saved again and a manual update that installs
+nothing do not, and the release that never connects is rolled back. Nothing
+is watched when no proven executable is kept."""
 
 import pytest
 
-from rollback_case import TOKEN, no_rollback_until, start, update
+from rollback_case import PROBATION, ROLLED, TOKEN, no_rollback_until, previous, start, update
 
 
-@pytest.mark.parametrize("case", ["never connected before", "token saved during probation"])
+@pytest.mark.parametrize("case", ["never connected before", "another token saved"])
 def test_no_rollback(app, case):
     svc = start(app, old_connects=case != "never connected before")
     new_start = update(app, svc)
-    if case == "token saved during probation":
+    if case == "never connected before":
+        assert not previous(app).exists()
+    else:
         assert svc.post_token(TOKEN + "x").status == 200
     no_rollback_until(app, svc, new_start)
+
+
+def test_owner_acts_without_change(app):
+    svc = start(app)
+    update(app, svc)
+    assert svc.post_token(TOKEN).status == 200
+    r = svc.request("POST", "/api/update-cloudflared", timeout=60)
+    assert r.json()["updated"] is False, r.body
+    svc.wait_log(ROLLED, timeout=PROBATION + 20)

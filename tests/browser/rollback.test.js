@@ -48,3 +48,40 @@ test('versions in the warning are text, never markup', async () => {
   assertClean(page);
   await page.context().close();
 });
+
+test('the restore button: only with a kept version, both languages, after a confirmation', async () => {
+  const page = await openPage(browser);
+  let reply = { ...ROLLED, rolledBack: undefined };
+  await page.route('**/api/update-status*', route => json(route, reply));
+  const posts = [];
+  await page.route('**/api/restore-cloudflared', route => {
+    posts.push(route.request().method());
+    return json(route, { ok: true, version: '2026.8.2' });
+  });
+  await visit(page);
+  await page.waitForFunction(() => document.getElementById('updateText').textContent !== '');
+  assert.equal(await page.isVisible('#restoreTunnel'), false);
+
+  reply = { ...reply, previous: '2026.8.2' };
+  await page.click('#refresh');
+  await waitText(page, 'restoreTunnel', 'Restore 2026.8.2');
+  await page.selectOption('#language', 'no');
+  assert.equal(await text(page, 'restoreTunnel'), 'Gjenopprett 2026.8.2');
+
+  // Declined: nothing is sent.
+  const dialogs = [];
+  page.once('dialog', d => { dialogs.push(d.message()); d.dismiss(); });
+  await page.click('#restoreTunnel');
+  await page.waitForFunction(() => true);
+  assert.deepEqual(posts, []);
+  assert.match(dialogs[0], /^Sette cloudflared 2026\.8\.2 tilbake/);
+
+  await page.selectOption('#language', 'en');
+  page.once('dialog', d => { dialogs.push(d.message()); d.accept(); });
+  await page.click('#restoreTunnel');
+  await waitText(page, 'updateMessage', 'Version 2026.8.2 is back in place. The tunnel is restarting.');
+  assert.deepEqual(posts, ['POST']);
+  assert.match(dialogs[1], /^Put cloudflared 2026\.8\.2 back/);
+  assertClean(page);
+  await page.context().close();
+});
