@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
     // stay behind (up to 150 MiB on the appliance's disk). The executable it
     // keeps is its own until it ends: held by the update lock, kept here.
     auto updating = tui::update::tryUpdateLock();
-    tui::update::removeLeftovers(appDir, updating.owns_lock() ? tui::update::Leftovers::all
-                                                              : tui::update::Leftovers::downloadsOnly);
+    tui::update::removeLeftovers(appDir, updating.owns_lock()
+                                             ? tui::update::Leftovers::all
+                                             : tui::update::Leftovers::downloadsOnly);
     endProcess(0);
 }

@@ -132,13 +132,13 @@ class Manager {
     const std::string tokenFile_;
     const std::string cloudflared_;
     const SupervisorTiming timing_;
-    std::shared_ptr<ChildHandle> cmd_;  // guarded by mu_
-    Clock::time_point startedAt_{};     // guarded by mu_
-    std::string lastExit_;              // guarded by mu_
-    std::string lastLog_;               // guarded by mu_
-    LogRing<logLines> logs_;            // guarded by mu_
-    EdgeMap edges_;                     // guarded by mu_
-    std::uint64_t runs_ = 0;            // guarded by mu_
+    std::shared_ptr<ChildHandle> cmd_;    // guarded by mu_
+    Clock::time_point startedAt_{};       // guarded by mu_
+    std::string lastExit_;                // guarded by mu_
+    std::string lastLog_;                 // guarded by mu_
+    LogRing<logLines> logs_;              // guarded by mu_
+    EdgeMap edges_;                       // guarded by mu_
+    std::uint64_t runs_ = 0;              // guarded by mu_
     std::vector<RunObserver> observers_;  // fixed before the supervisor starts
 
     std::mutex chMu_;  // guards restartPending_ and stopClosed_

@@ -35,7 +35,8 @@ std::vector<pid_t> leftovers(const std::string& procDir, const std::string& toke
         struct stat st {};
         if (::stat(base.c_str(), &st) != 0 || st.st_uid != uid) continue;
         auto cmdline = readSmallFile(joinPath(base, "cmdline"), maxCmdline);
-        if (cmdline && namesTokenFile(*cmdline, tokenFile)) found.push_back(static_cast<pid_t>(pid));
+        if (cmdline && namesTokenFile(*cmdline, tokenFile))
+            found.push_back(static_cast<pid_t>(pid));
     }
     return found;
 }
@@ -86,8 +87,8 @@ void stopLeftoverConnectors(const std::string& tokenFile, std::chrono::milliseco
             if (cmdline && namesTokenFile(*cmdline, tokenFile)) ::kill(pid, SIGKILL);
             waitEnded(procDir, pid, killAfter);
         }
-        logLine("Stopped a connector left running by an earlier start (pid " +
-                std::to_string(pid) + ")");
+        logLine("Stopped a connector left running by an earlier start (pid " + std::to_string(pid) +
+                ")");
     }
 }
 

@@ -74,7 +74,7 @@ class Watchdog {
     std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     bool quit_ = false;
-    std::uint64_t run_ = 0;  // the run going on now, 0 while none runs
+    std::uint64_t run_ = 0;    // the run going on now, 0 while none runs
     bool restarting_ = false;  // the next start is the watchdog's own
     WatchdogRule rule_;
     std::thread thread_;

@@ -3,11 +3,10 @@
 // check is due and installs a newer connector, unless that release was rolled
 // back after it failed to connect. Outcomes go to the log only.
 //
-// Locking: `mu` guards `settings`, `next`, `retryAt` and `skipLogged`. The endpoint holds it for its
-// whole request (the file's flush included); `check` holds it only for its
-// due test and, under it, only tries the update lock, never waits for it. The
-// release check and the installation run with the update lock held and `mu`
-// released, so a save answers while an update downloads.
+// Locking: `mu` guards `settings`, `next`, `retryAt` and `skipLogged`. The endpoint holds it for
+// its whole request (the file's flush included); `check` holds it only for its due test and, under
+// it, only tries the update lock, never waits for it. The release check and the installation run
+// with the update lock held and `mu` released, so a save answers while an update downloads.
 //
 // The task sleeps between events: a beat of the 60-second ticker while
 // automatic updates are on, a save of the settings (`wake`), or `stop`. While

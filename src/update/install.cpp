@@ -212,8 +212,8 @@ void removeLeftovers(const std::string& appDir, Leftovers which) {
     }
 }
 
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
-                              const UpdateInfo& info, bool keepReplaced) {
+Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+                              bool keepReplaced) {
     const ReleaseAsset& asset = info.asset;
     if (asset.Size < 1 || asset.Size > maxReleaseSize) return fail("Invalid release size");
     const std::string binDir = joinPath(m.appDir(), "bin");

@@ -29,8 +29,8 @@ std::unique_lock<std::mutex> tryUpdateLock();
 // early when `cancel` fires.
 // `keepReplaced`: the executable in place becomes `.previous`; otherwise
 // `.previous` stays as it is.
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
-                              const UpdateInfo& info, bool keepReplaced = true);
+Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+                              bool keepReplaced = true);
 // installRelease, then clearCacheTime, the history and the probation, and
 // stopProcess and requestRestart. The replaced executable is kept only when
 // it is the proven one; a probation begins when a proven one is kept.

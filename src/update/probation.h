@@ -55,8 +55,9 @@ class Verdict {
     bool kept() const { return connected_; }
     // When the metrics read decides.
     SteadyTime deadline() const {
-        const SteadyTime byStart = latestStart_ ? *latestStart_ + timing_.period
-                                                : installedAt_ + timing_.startGrace + timing_.period;
+        const SteadyTime byStart = latestStart_
+                                       ? *latestStart_ + timing_.period
+                                       : installedAt_ + timing_.startGrace + timing_.period;
         return std::min(byStart, installedAt_ + timing_.longest);
     }
 

@@ -29,8 +29,9 @@ void handleRestore(tunnel::Manager& m, Probation& probation, const http::Request
     // A change the owner made: no probation judges it, and the version taken
     // out counts as rejected.
     probation.end();
-    files.history().update(
-        [&](HistoryState& h) { h.rolledBack = Rollback{takenOut, restored, utcNow()}; });
+    files.history().update([&](HistoryState& h) {
+        h.rolledBack = Rollback{takenOut, restored, utcNow()};
+    });
     clearCacheTime();
     m.stopProcess();
     m.requestRestart();

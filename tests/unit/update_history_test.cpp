@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-
 namespace tui::update {
 namespace {
 
@@ -23,7 +22,8 @@ TEST(HistoryFile, EncodesAndDecodes) {
     };
     const Case cases[] = {
         {"empty", {}, "{}"},
-        {"proven and kept", {"2026.8.2", "2026.8.2", {}},
+        {"proven and kept",
+         {"2026.8.2", "2026.8.2", {}},
          R"({"proven":"2026.8.2","previous":"2026.8.2"})"},
         {"rolled back",
          {"2026.8.2", "", Rollback{"2026.9.0", "2026.8.2", "2026-09-01T03:00:00Z"}},

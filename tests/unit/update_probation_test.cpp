@@ -59,7 +59,7 @@ std::string bytes(const fs::path& p) {
 }
 
 class ProbationTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/probation-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
