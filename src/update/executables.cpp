@@ -12,6 +12,15 @@
 
 namespace tui::update {
 
+namespace {
+
+// "0.0.0" is what the version pattern gives when nothing answered.
+bool known(const std::string& version) {
+    return !version.empty() && version != "0.0.0";
+}
+
+}  // namespace
+
 Executables::Executables(const std::string& appDir, const std::string& dataDir)
     : binDir_(joinPath(appDir, "bin")),
       target_(joinPath(binDir_, connectorName)),
@@ -43,6 +52,7 @@ bool Executables::previousProven() const {
 void Executables::setInstalled(std::string version) {
     std::lock_guard lock(mu_);
     installed_ = std::move(version);
+    unnamedProven_ = false;
 }
 
 std::string Executables::installed() const {
@@ -67,13 +77,28 @@ void Executables::runConnected(std::uint64_t run) {
     std::string version;
     {
         std::lock_guard lock(mu_);
-        if (run != run_ || runVersion_.empty()) return;
+        if (run != run_) return;
+        if (!known(runVersion_)) {
+            // Named once an installation's check tells the version.
+            unnamedProven_ = runVersion_ == installed_;
+            return;
+        }
         version = runVersion_;
     }
     history_.update([&](HistoryState& h) { h.proven = version; });
 }
 
-bool Executables::keepsReplaced(const std::string& current) const {
+bool Executables::keepsReplaced(const std::string& current) {
+    bool learnt = false;
+    {
+        std::lock_guard lock(mu_);
+        if (unnamedProven_ && known(current)) {
+            learnt = true;
+            unnamedProven_ = false;
+            installed_ = current;
+        }
+    }
+    if (learnt) history_.update([&](HistoryState& h) { h.proven = current; });
     const std::string proven = history_.state().proven;
     return !proven.empty() && proven == current;
 }

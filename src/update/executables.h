@@ -64,8 +64,10 @@ class Executables {
     void runConnected(std::uint64_t run);
 
     // Whether an installation over the executable of `current` keeps it as
-    // `.previous`: only a proven one replaces the kept executable.
-    bool keepsReplaced(const std::string& current) const;
+    // `.previous`: only a proven one replaces the kept executable. A version
+    // learnt only now (from the installation's check) is recorded as proven
+    // when a run of that executable held an edge.
+    bool keepsReplaced(const std::string& current);
     // After an installation of `installed` over `replaced` (kept when
     // `keep`): the history and the version in place. An installation ends
     // any rejection: a newer release came, or the owner chose this one.
@@ -84,10 +86,13 @@ class Executables {
     const std::string previous_;
     History history_;
 
-    mutable std::mutex mu_;  // guards installed_, run_ and runVersion_
+    mutable std::mutex mu_;  // guards installed_, run_, runVersion_ and unnamedProven_
     std::string installed_;
     std::uint64_t run_ = 0;
     std::string runVersion_;
+    // A run of the executable in place held an edge while its version was
+    // not known (its --version failed at start-up, on a loaded box, say).
+    bool unnamedProven_ = false;
 };
 
 }  // namespace tui::update

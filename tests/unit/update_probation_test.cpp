@@ -233,6 +233,23 @@ TEST_F(ProbationTest, AnInstallDuringAProbationKeepsTheProvenPrevious) {
     EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
 }
 
+// The version in place could not be asked at start-up (a --version run that
+// overran on a loaded box): the installation's own check names it.
+TEST_F(ProbationTest, AVersionUnknownAtStartIsNamedByTheInstallation) {
+    stop();
+    fs::remove(root / "etc" / std::string(historyFile));
+    installedVersion = "0.0.0";
+    start();
+    ASSERT_TRUE(waitUntil([&] { return connected(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(history().proven, "");
+    installedVersion = oldVersion;  // what the installation's check read
+    install("new", newVersion);
+    EXPECT_EQ(history().proven, oldVersion);
+    EXPECT_EQ(bytes(previous()), bytes(bin() / "old"));
+    EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+}
+
 TEST_F(ProbationTest, NothingProvenIsNothingToFallBackOn) {
     provenOld();
     // A version put in place by hand that never connects.
