@@ -1,5 +1,6 @@
 // The warning line of the update card while the service remembers a
-// rollback, in both languages, as plain text; absent otherwise.
+// rollback, in both languages, as plain text; absent otherwise. The restore
+// button while a previous version is kept, behind a confirmation.
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
