@@ -104,8 +104,10 @@ def main() -> int:
         stop.set()
         poller.join()
         rss = proc_status(pid, "VmRSS")
+        anon, mapped = proc_status(pid, "RssAnon"), proc_status(pid, "RssFile")
         print(f"resident memory after {spell:.0f} s polled every 10 s with a connector running: "
-              f"{rss / 1024:.2f} MiB; idle without one {ref_rss / 1024:.2f} MiB; ratio "
+              f"{rss / 1024:.2f} MiB ({anon / 1024:.2f} MiB anonymous, {mapped / 1024:.2f} MiB "
+              f"mapped from the executable); idle without one {ref_rss / 1024:.2f} MiB; ratio "
               f"{rss / ref_rss:.2f} (goal: at most 5 MiB)")
     finally:
         app.cleanup()
