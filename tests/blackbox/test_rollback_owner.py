@@ -1,11 +1,11 @@
 """The owner ends a probation only by changing something: a different token
-saved does; the same token saved again and a manual update that installs
-nothing do not, and the release that never connects is rolled back. Nothing
-is watched when no proven executable is kept."""
+saved does (the same token and a manual update that installs nothing do not:
+test_rollback_noop.py). Nothing is watched when no proven executable is
+kept."""
 
 import pytest
 
-from rollback_case import PROBATION, ROLLED, TOKEN, no_rollback_until, previous, start, update
+from rollback_case import TOKEN, no_rollback_until, previous, start, update
 
 
 @pytest.mark.parametrize("case", ["never connected before", "another token saved"])
@@ -18,11 +18,3 @@ def test_no_rollback(app, case):
         assert svc.post_token(TOKEN + "x").status == 200
     no_rollback_until(app, svc, new_start)
 
-
-def test_owner_acts_without_change(app):
-    svc = start(app)
-    update(app, svc)
-    assert svc.post_token(TOKEN).status == 200
-    r = svc.request("POST", "/api/update-cloudflared", timeout=60)
-    assert r.json()["updated"] is False, r.body
-    svc.wait_log(ROLLED, timeout=PROBATION + 20)
