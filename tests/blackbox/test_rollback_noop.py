@@ -5,7 +5,7 @@ that never connects is rolled back."""
 from rollback_case import PROBATION, ROLLED, TOKEN, start, update
 
 
-def test_owner_acts_without_change(app):(app):
+def test_owner_acts_without_change(app):
     svc = start(app)
     update(app, svc)
     assert svc.post_token(TOKEN).status == 200
