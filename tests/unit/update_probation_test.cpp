@@ -13,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "http/message.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
+#include "update/restore.h"
 #include "wait_until.h"
 
 namespace tui::update {
@@ -74,6 +76,9 @@ class ProbationTest : public ::testing::Test {
         fs::copy_file(bin() / "old", target());
         std::ofstream(bin() / "cloudflared")
             << "#!/bin/sh\nd=$(dirname \"$0\")\n"
+               "if [ \"$1\" = --version ]; then\n"
+               "  cmp -s \"$d/cloudflared-amd64\" \"$d/old\" && echo 'cloudflared version "
+               "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
                "if cmp -s \"$d/cloudflared-amd64\" \"$d/old\"; then\n"
                "  echo 'INF Registered tunnel connection connIndex=0 connection=c0 event=0 "
                "ip=198.41.200.193 location=osl01 protocol=quic'\nfi\nexec sleep 100\n";
@@ -266,6 +271,41 @@ TEST_F(ProbationTest, NothingProvenIsNothingToFallBackOn) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(history().rolledBack);
     EXPECT_EQ(bytes(target()), bytes(bin() / "newer"));
+}
+
+// The owner's restore: refused while nothing is kept and while an update
+// runs; otherwise the two executables trade places, the probation ends and
+// the version taken out is rejected.
+TEST_F(ProbationTest, TheOwnersRestore) {
+    auto restore = [&] {
+        http::Request r;
+        r.method = "POST";
+        http::Response w;
+        handleRestore(*manager, *probation, r, w);
+        return std::pair(w.status, w.body);
+    };
+    EXPECT_EQ(restore(),
+              std::pair(409, std::string("{\"error\":\"No previous version is kept\"}\n")));
+    provenOld();
+    install("new", newVersion);
+    {
+        auto updating = tryUpdateLock();
+        EXPECT_EQ(restore(),
+                  std::pair(409, std::string("{\"error\":\"An update is already running\"}\n")));
+    }
+    EXPECT_EQ(restore(), std::pair(200, std::string("{\"ok\":true,\"version\":\"2026.8.2\"}\n")));
+    EXPECT_FALSE(probation->active());
+    EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
+    EXPECT_EQ(bytes(previous()), bytes(bin() / "new"));
+    const HistoryState h = history();
+    EXPECT_EQ(h.previous, newVersion);
+    ASSERT_TRUE(h.rolledBack);
+    EXPECT_EQ(h.rolledBack->version, newVersion);
+    EXPECT_EQ(h.rolledBack->restored, oldVersion);
+    EXPECT_EQ(files->keptVersion(), newVersion);
+    // A rejected version is nothing a probation falls back on.
+    EXPECT_FALSE(files->previousProven());
+    EXPECT_TRUE(waitUntil([&] { return connected(); }));
 }
 
 // The verdict falls while an update holds the update lock. A release check
