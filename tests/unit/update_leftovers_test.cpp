@@ -21,12 +21,9 @@ TEST(Leftovers, WhatEachSweepRemoves) {
     const fs::path root = tmpl;
     const fs::path bin = root / "bin";
     const std::string previous(previousName);
-    const std::set<std::string> all = {"cloudflared",
-                                       std::string(connectorName),
-                                       previous,
-                                       ".cloudflared-update-123",
-                                       previous + ".new",
-                                       previous + std::string(swapSuffix)};
+    const std::set<std::string> all = {"cloudflared",     std::string(connectorName),
+                                       previous,          ".cloudflared-update-123",
+                                       previous + ".new", previous + std::string(swapSuffix)};
     struct Case {
         Leftovers which;
         std::set<std::string> left;
