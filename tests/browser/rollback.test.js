@@ -75,14 +75,14 @@ test('the restore button: only with a kept version, both languages, after a conf
   await page.click('#restoreTunnel');
   await page.waitForFunction(() => true);
   assert.deepEqual(posts, []);
-  assert.match(dialogs[0], /^Sette cloudflared 2026\.8\.2 tilbake/);
+  assert.equal(dialogs[0], 'Gjenopprett 2026.8.2?');
 
   await page.selectOption('#language', 'en');
   page.once('dialog', d => { dialogs.push(d.message()); d.accept(); });
   await page.click('#restoreTunnel');
-  await waitText(page, 'updateMessage', 'Version 2026.8.2 is back in place. The tunnel is restarting.');
+  await waitText(page, 'updateMessage', '2026.8.2 is back in place.');
   assert.deepEqual(posts, ['POST']);
-  assert.match(dialogs[1], /^Put cloudflared 2026\.8\.2 back/);
+  assert.equal(dialogs[1], 'Restore 2026.8.2?');
   assertClean(page);
   await page.context().close();
 });
