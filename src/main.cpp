@@ -39,9 +39,15 @@
 #include "routes.h"
 #include "tunnel/connector_settings.h"
 #include "tunnel/manager.h"
+#include "tunnel/stale_connector.h"
+#include "tunnel/version.h"
+#include "tunnel/watchdog.h"
 #include "update/auto_updater.h"
+#include "update/executables.h"
 #include "update/install.h"
 #include "update/probation.h"
+#include "update/release.h"
+#include "update/restore.h"
 
 namespace {
 
@@ -147,6 +153,15 @@ int main(int argc, char** argv) {
     if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
     if (auto said = tui::tightenDataDir(dataDir, ::geteuid())) tui::logLine(*said);
     tui::update::removeLeftovers(appDir);
+    const std::string tokenFile = tui::joinPath(dataDir, "tunnel-token");
+    const std::string launcher = tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared");
+    // The connector's executables and their history; the version in place
+    // is asked once, so each run knows which version it proves.
+    tui::update::Executables files(appDir, dataDir);
+    files.history().load();
+    files.setInstalled(tui::update::versionIn(tui::tunnel::cloudflaredVersion(launcher)));
+    // Before our first start: one connector, never two.
+    tui::tunnel::stopLeftoverConnectors(tokenFile);
 
     boost::asio::io_context ioc(1);
 
@@ -171,22 +186,24 @@ int main(int argc, char** argv) {
     std::unique_ptr<tui::tunnel::Manager> managerPtr;
     std::unique_ptr<tui::update::Probation> probation;
     std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
+    std::unique_ptr<tui::tunnel::Watchdog> watchdog;
     try {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
         updateLane = std::make_unique<tui::http::WorkerPool>(2, 8);
         // [manager: built here (with its kill timer's thread)]
-        managerPtr = std::make_unique<tui::tunnel::Manager>(
-            appDir, dataDir, tui::joinPath(dataDir, "tunnel-token"),
-            tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared"));
+        managerPtr = std::make_unique<tui::tunnel::Manager>(appDir, dataDir, tokenFile, launcher);
+        // What hears the supervisor comes before it: the history (which
+        // version held an edge), the probation of a newly installed
+        // connector, and the watchdog of one that stops connecting.
+        files.listenTo(*managerPtr);
         // The owner's protocol choice is in force before the first start.
         connectorSettings = std::make_unique<tui::tunnel::ConnectorSettings>(*managerPtr);
-        // Watches a newly installed connector and puts the previous one back
-        // when the new one never connects; it hears the supervisor, so it
-        // comes first.
-        probation = std::make_unique<tui::update::Probation>(*managerPtr);
+        probation = std::make_unique<tui::update::Probation>(*managerPtr, files);
         if (auto r = probation->start(); !r) fatal(r.error().text());
         tui::update::setProbation(probation.get());
+        watchdog = std::make_unique<tui::tunnel::Watchdog>(*managerPtr);
+        if (auto r = watchdog->start(); !r) fatal(r.error().text());
         // [manager: supervisor started] Never joined: the process ends with _exit.
         std::thread(&tui::tunnel::Manager::supervise, managerPtr.get()).detach();
     } catch (const std::system_error& e) {
@@ -216,7 +233,7 @@ int main(int argc, char** argv) {
     // [routes: the whole table in routes.cpp]
     namespace http = tui::http;
     http::Router router;
-    tui::registerRoutes(router, {manager, **pinLock, *autoUpdater, *connectorSettings},
+    tui::registerRoutes(router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation},
                         {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;
@@ -256,7 +273,11 @@ int main(int argc, char** argv) {
     // for; only a start in progress is, so that the stop reaches its child.
     manager.awaitStart(startLimit);
     // An update still downloading ends with the process; its file must not
-    // stay behind (up to 150 MiB on the appliance's disk).
-    tui::update::removeLeftovers(appDir);
+    // stay behind (up to 150 MiB on the appliance's disk). The executable it
+    // keeps is its own until it ends: held by the update lock, kept here.
+    auto updating = tui::update::tryUpdateLock();
+    tui::update::removeLeftovers(appDir, updating.owns_lock()
+                                             ? tui::update::Leftovers::all
+                                             : tui::update::Leftovers::downloadsOnly);
     endProcess(0);
 }

@@ -9,6 +9,8 @@
 #include "update/auto_settings.h"
 #include "update/auto_updater.h"
 #include "update/endpoints.h"
+#include "update/probation.h"
+#include "update/restore.h"
 
 namespace tui {
 
@@ -53,6 +55,9 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
     constexpr auto plain = http::MethodRefusal::plainText;
     constexpr auto bare = http::MethodRefusal::emptyBody;
     tunnel::Manager& m = s.manager;
+    Handler restore = [&m, &p = s.probation](const Request& r, Response& w) {
+        update::handleRestore(m, p, r, w);
+    };
 
     // The page and the icon are bytes in memory: answered on the I/O thread,
     // never queued behind slow API work. The guard decides before the route's
@@ -67,6 +72,7 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, function(m, tunnel::handleToken)},
         {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(m, update::handleUpdateStatus)},
         {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, function(m, update::handleCloudflaredUpdate)},
+        {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, restore},
         {"/api/auto-update",          owner,  "GET PUT", bare,   update::autoSettingsBodyLimit,           guarded, method(s.autoUpdater, &update::AutoUpdater::serveHTTP)},
         {"/api/connector-settings",   owner,  "GET PUT", bare,   tunnel::connectorSettingsBodyLimit,      guarded, method(s.connectorSettings, &tunnel::ConnectorSettings::serveHTTP)},
     };

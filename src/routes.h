@@ -17,7 +17,8 @@ class ConnectorSettings;
 }  // namespace tunnel
 namespace update {
 class AutoUpdater;
-}
+class Probation;
+}  // namespace update
 
 // The worker lanes, started with the service (main.cpp says why three).
 struct Lanes {
@@ -32,6 +33,7 @@ struct Services {
     lock::PinLock& pinLock;
     update::AutoUpdater& autoUpdater;
     tunnel::ConnectorSettings& connectorSettings;
+    update::Probation& probation;
 };
 
 // Registers every route, in the table's order.

@@ -45,16 +45,24 @@ Manager::Manager(std::string appDir, std::string dataDir, std::string tokenFile,
       timing_(std::move(timing)) {}
 
 std::expected<void, ReplaceError> Manager::saveToken(std::string_view token) {
+    const std::string content = std::string(token) + "\n";
+    bool changed = true;
     {
         // Saves share the ".new" file, so one at a time.
         std::lock_guard lock(tokenMu_);
-        auto saved = replaceFile(tokenFile_, std::string(token) + "\n");
+        auto before = readSmallFile(tokenFile_, content.size() + 1);
+        changed = !before || *before != content;
+        auto saved = replaceFile(tokenFile_, content);
         if (!saved) return saved;
     }
     stopProcess();
     requestRestart();
-    if (observer_) observer_(RunEvent::tokenSaved, 0);
+    if (changed) notify(RunEvent::tokenChanged, 0);
     return {};
+}
+
+void Manager::notify(RunEvent event, std::uint64_t run) const {
+    for (const auto& fn : observers_) fn(event, run);
 }
 
 bool Manager::configured() const {
@@ -138,23 +146,16 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
         EdgeMap before;
         if (mayRegister) before = edges_;
         updateEdgeConnections(line);
-        if (!edges_.empty()) lastEdgeSeen_ = now();
         registered = mayRegister && edges_ != before;
         if (mayRegister && !edges_.empty()) hints_.edgeRegistered();
         run = runs_;
     }
-    if (registered && observer_) observer_(RunEvent::connected, run);
+    if (registered) notify(RunEvent::connected, run);
 }
 
 std::uint64_t Manager::runs() const {
     std::shared_lock lock(mu_);
     return runs_;
-}
-
-bool Manager::connectedWithin(Clock::duration window) const {
-    std::shared_lock lock(mu_);
-    if (!edges_.empty() && cmd_) return true;
-    return lastEdgeSeen_ && now() - *lastEdgeSeen_ <= window;
 }
 
 void Manager::updateEdgeConnections(std::string_view line) {
@@ -239,7 +240,6 @@ bool Manager::runOnce() {
         cmd_ = handle;
         startedAt_ = now();
         lastExit_.clear();
-        if (!edges_.empty()) lastEdgeSeen_ = startedAt_;
         edges_.clear();
         run = ++runs_;
     }
@@ -264,7 +264,7 @@ bool Manager::runOnce() {
         return false;
     }
     handle->settle(child->ref());
-    if (observer_) observer_(RunEvent::started, run);
+    notify(RunEvent::started, run);
 
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
             [this](std::string_view raw) {
@@ -279,11 +279,13 @@ bool Manager::runOnce() {
 
     std::string cleaned = sanitizeMessage(how);
     const auto wall = std::chrono::system_clock::now();
-    std::unique_lock lock(mu_);
-    hints_.runEnded(status ? *status : -1, cleaned, now() - startedAt_, wall, now());
-    cmd_.reset();
-    if (!edges_.empty()) lastEdgeSeen_ = now();
-    if (!cleaned.empty()) lastExit_ = std::move(cleaned);
+    {
+        std::unique_lock lock(mu_);
+        hints_.runEnded(status ? *status : -1, cleaned, now() - startedAt_, wall, now());
+        cmd_.reset();
+        if (!cleaned.empty()) lastExit_ = std::move(cleaned);
+    }
+    notify(RunEvent::ended, run);
     return true;
 }
 

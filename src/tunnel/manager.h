@@ -61,10 +61,11 @@ struct Snapshot {
 // "--protocol <p>" before "run" unless the protocol is "auto".
 std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol);
 
-// What a watcher of the connector hears (the update probation): a start of
-// the connector (with its run number), an edge connection registered during
-// a run, and a token saved by the owner.
-enum class RunEvent { started, connected, tokenSaved };
+// What a watcher of the connector hears (the update probation, the history,
+// the watchdog): a start of the connector (with its run number), an edge
+// connection registered during a run, the end of a run, and a different
+// token saved by the owner.
+enum class RunEvent { started, connected, ended, tokenChanged };
 using RunObserver = std::function<void(RunEvent, std::uint64_t run)>;
 
 class Manager {
@@ -105,14 +106,11 @@ class Manager {
     void addLog(std::string_view line, const Recognised* seen = nullptr);
     Snapshot snapshot() const;
 
-    // Set once at start-up, before the supervisor runs; called outside every
+    // Added at start-up, before the supervisor runs; called outside every
     // lock of the manager, on the supervisor's and the capture threads.
-    void setRunObserver(RunObserver fn) { observer_ = std::move(fn); }
+    void addRunObserver(RunObserver fn) { observers_.push_back(std::move(fn)); }
     // Connector starts so far.
     std::uint64_t runs() const;
-    // Whether an edge connection is held now or was at some time within
-    // `window` before now.
-    bool connectedWithin(Clock::duration window) const;
 
     // Saves a checked token (one save at a time), then stops the connector
     // and asks the supervisor to start it afresh from the new token.
@@ -139,6 +137,7 @@ class Manager {
     // False when the start failed (recorded with setExit); true without a
     // start once the stop channel is closed.
     bool runOnce();
+    void notify(RunEvent event, std::uint64_t run) const;
 
     mutable std::shared_mutex mu_;
     const std::string appDir_;
@@ -146,18 +145,16 @@ class Manager {
     const std::string tokenFile_;
     const std::string cloudflared_;
     const SupervisorTiming timing_;
-    std::shared_ptr<ChildHandle> cmd_;  // guarded by mu_
-    Clock::time_point startedAt_{};     // guarded by mu_
-    std::string lastExit_;              // guarded by mu_
-    std::string lastLog_;               // guarded by mu_
-    LogRing<logLines> logs_;            // guarded by mu_
-    EdgeMap edges_;                     // guarded by mu_
-    HintBoard hints_;                   // guarded by mu_
-    std::string protocol_ = "auto";     // guarded by mu_
-    std::uint64_t runs_ = 0;            // guarded by mu_
-    // When an edge connection was last known held; unset until one was.
-    std::optional<Clock::time_point> lastEdgeSeen_;  // guarded by mu_
-    RunObserver observer_;                           // fixed before the supervisor starts
+    std::shared_ptr<ChildHandle> cmd_;    // guarded by mu_
+    Clock::time_point startedAt_{};       // guarded by mu_
+    std::string lastExit_;                // guarded by mu_
+    std::string lastLog_;                 // guarded by mu_
+    LogRing<logLines> logs_;              // guarded by mu_
+    EdgeMap edges_;                       // guarded by mu_
+    HintBoard hints_;                     // guarded by mu_
+    std::string protocol_ = "auto";       // guarded by mu_
+    std::uint64_t runs_ = 0;              // guarded by mu_
+    std::vector<RunObserver> observers_;  // fixed before the supervisor starts
 
     std::mutex chMu_;  // guards restartPending_ and stopClosed_
     std::condition_variable chCv_;

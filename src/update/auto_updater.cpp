@@ -143,7 +143,11 @@ void AutoUpdater::check() {
     }
     if (!info.UpdateAvailable) return;
     if (options.rejected(info.LatestVersion)) {
-        logLine("Automatic tunnel update skipped: " + info.LatestVersion + " was rolled back");
+        // Said once per version for each start of the service, not at every check.
+        std::lock_guard said(mu);
+        if (skipLogged != info.LatestVersion)
+            logLine("Automatic tunnel update skipped: " + info.LatestVersion + " was rolled back");
+        skipLogged = info.LatestVersion;
         return;
     }
     if (auto done = options.activateRelease(info); !done)
@@ -176,8 +180,8 @@ std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions opti
         };
     if (!options.rejected)
         options.rejected = [](std::string_view version) {
-            const Probation* p = probation();
-            return p != nullptr && p->rejected(version);
+            Probation* p = probation();
+            return p != nullptr && p->files().history().state().rejected(version);
         };
     std::unique_ptr<AutoUpdater> u(
         new AutoUpdater(joinPath(m.dataDir(), autoSettingsFile), std::move(options)));

@@ -3,11 +3,10 @@
 // check is due and installs a newer connector, unless that release was rolled
 // back after it failed to connect. Outcomes go to the log only.
 //
-// Locking: `mu` guards `settings`, `next` and `retryAt`. The endpoint holds it for its
-// whole request (the file's flush included); `check` holds it only for its
-// due test and, under it, only tries the update lock, never waits for it. The
-// release check and the installation run with the update lock held and `mu`
-// released, so a save answers while an update downloads.
+// Locking: `mu` guards `settings`, `next`, `retryAt` and `skipLogged`. The endpoint holds it for
+// its whole request (the file's flush included); `check` holds it only for its due test and, under
+// it, only tries the update lock, never waits for it. The release check and the installation run
+// with the update lock held and `mu` released, so a save answers while an update downloads.
 //
 // The task sleeps between events: a beat of the 60-second ticker while
 // automatic updates are on, a save of the settings (`wake`), or `stop`. While
@@ -87,13 +86,15 @@ class AutoUpdater {
     const std::string path;  // of the settings file
     const AutoOptions options;
 
-    std::mutex mu;          // guards settings, next and retryAt
+    std::mutex mu;          // guards settings, next, retryAt and skipLogged
     AutoSettings settings;  // in force
     // When the next scheduled check is due; looked at only then, and brought
     // back to the schedule's next point when the clock was set back past it.
     WallTime next{};
     // Without a schedule: when the next check is due (the zero time: at once).
     std::chrono::steady_clock::time_point retryAt{};
+    // The rejected version whose skip was logged since the start.
+    std::string skipLogged;
 
     std::mutex chMu;  // guards wakePending, stopped and running
     std::condition_variable chCv;

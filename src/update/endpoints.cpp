@@ -21,16 +21,18 @@ json::object infoJson(const UpdateInfo& info) {
     o["updateAvailable"] = info.UpdateAvailable;
     if (!info.CheckedAt.empty()) o["checkedAt"] = info.CheckedAt;
     if (!info.Error.empty()) o["error"] = info.Error;
-    // Only while a rollback is remembered; callers that do not know the
-    // member see the same reply as before.
-    if (Probation* p = probation())
-        if (auto rb = p->rolledBack()) {
+    // Only while an executable is kept, or a rollback remembered; callers
+    // that do not know the members see the same reply as before.
+    if (Probation* p = probation()) {
+        if (auto kept = p->files().keptVersion(); !kept.empty()) o["previous"] = kept;
+        if (auto rb = p->files().history().state().rolledBack) {
             json::object r;
             r["version"] = rb->version;
             r["restored"] = rb->restored;
             r["at"] = rb->at;
             o["rolledBack"] = std::move(r);
         }
+    }
     return o;
 }
 
@@ -56,8 +58,7 @@ void handleUpdateStatus(const tunnel::Manager& m, const http::Request& r, http::
 void handleCloudflaredUpdate(tunnel::Manager& m, const http::Request& r, http::Response& w) {
     auto lock = tryUpdateLock();
     if (!lock.owns_lock()) return http::writeError(w, "An update is already running", 409);
-    // The owner acts: a probation running now ends without rollback.
-    if (Probation* p = probation()) p->end();
+    // A probation running now goes on unless an installation replaces it.
     UpdateInfo info = checkLatest(m, true);
     if (!info.Error.empty()) return http::writeError(w, info.Error, 502);
     if (!info.UpdateAvailable)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "net/client.h"
 #include "tunnel/manager.h"
+#include "update/executables.h"
 #include "update/github.h"
 #include "update/probation.h"
 
@@ -192,25 +194,30 @@ bool digestMatches(std::string digest, const std::string& actualHex) {
 
 }  // namespace
 
-void removeLeftovers(const std::string& appDir) {
+void removeLeftovers(const std::string& appDir, Leftovers which) {
     const std::string binDir = joinPath(appDir, "bin");
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(binDir.c_str()), ::closedir);
     if (!dir) return;
     const std::string staged = stagedPreviousName();
+    const std::string parked = std::string(previousName) + std::string(swapSuffix);
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string_view name = e->d_name;
-        if (!name.starts_with(tempPrefix) && name != staged) continue;
+        const bool download = name.starts_with(tempPrefix);
+        const bool kept = name == staged || name == parked;
+        // An installation still running holds its kept executable: only its
+        // download may go (the process ends, it cannot finish).
+        if (!download && !(kept && which == Leftovers::all)) continue;
         const std::string path = joinPath(binDir, std::string(name));
         if (::unlink(path.c_str()) == 0) logLine("Removed unfinished update file " + path);
     }
 }
 
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
-                              const UpdateInfo& info) {
+Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+                              bool keepReplaced) {
     const ReleaseAsset& asset = info.asset;
     if (asset.Size < 1 || asset.Size > maxReleaseSize) return fail("Invalid release size");
     const std::string binDir = joinPath(m.appDir(), "bin");
-    const std::string target = joinPath(binDir, "cloudflared-amd64");
+    const std::string target = joinPath(binDir, connectorName);
 
     auto tmp = TempFile::create(binDir);
     if (!tmp) return std::unexpected(Error::wrap("create update file", tmp.error()));
@@ -258,13 +265,15 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
     if (::chmod(tmp->path().c_str(), 0700) != 0)
         return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
     // The executable in place now is kept for a rollback; it becomes the
-    // ".previous" only once the new one is in place.
-    auto previous = StagedPrevious::stage(target, binDir);
+    // ".previous" only once the new one is in place. One that never proved
+    // itself leaves the older, proven ".previous" where it is.
+    std::optional<StagedPrevious> previous;
+    if (keepReplaced) previous.emplace(StagedPrevious::stage(target, binDir));
     if (::rename(tmp->path().c_str(), target.c_str()) != 0)
         return std::unexpected(Error::wrap(
             "activate update", Error::fromErrno("rename " + tmp->path() + " " + target, errno)));
     tmp->renamed();
-    previous.commit();
+    if (previous) previous->commit();
     // The rename itself survives a power cut only once the directory is on disk.
     syncDir(binDir);
     return {};
@@ -272,11 +281,15 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
 
 Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info) {
     Probation* watch = probation();
-    const bool healthy = watch && watch->tunnelHealthy();
-    if (auto r = installRelease(m, cancel, info); !r) return r;
+    Executables* files = watch ? &watch->files() : nullptr;
+    const bool keep = !files || files->keepsReplaced(info.CurrentVersion);
+    if (auto r = installRelease(m, cancel, info, keep); !r) return r;
     clearCacheTime();
     const auto runsBefore = m.runs();
-    if (watch) watch->begin(info.CurrentVersion, info.LatestVersion, runsBefore, healthy);
+    if (files) {
+        files->recordInstall(info.CurrentVersion, info.LatestVersion, keep);
+        watch->installed(info.LatestVersion, runsBefore);
+    }
     m.stopProcess();
     m.requestRestart();
     return {};

@@ -27,14 +27,21 @@ std::unique_lock<std::mutex> tryUpdateLock();
 // Downloads, checks and renames into place; the texts of every failure are
 // the installer's own. Blocks up to the 5-minute download deadline, ends
 // early when `cancel` fires.
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel,
-                              const UpdateInfo& info);
-// installRelease, then clearCacheTime, stopProcess and requestRestart.
+// `keepReplaced`: the executable in place becomes `.previous`; otherwise
+// `.previous` stays as it is.
+Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+                              bool keepReplaced = true);
+// installRelease, then clearCacheTime, the history and the probation, and
+// stopProcess and requestRestart. The replaced executable is kept only when
+// it is the proven one; a probation begins when a proven one is kept.
 Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info);
-// Removes what an installation cut off by a stop, a crash or a power cut left
-// in bin/ (a partial download, the kept executable's staging link), with a log
-// line each. Only while no installation can run: at start-up and at the end.
-void removeLeftovers(const std::string& appDir);
+// Removes what an installation or a restore cut off by a stop, a crash or a
+// power cut left in bin/ (a partial download, the kept executable's staging
+// or parking link), with a log line each. At start-up everything; at the end
+// of the process, while an installation may still run, only what the caller
+// says.
+enum class Leftovers { all, downloadsOnly };
+void removeLeftovers(const std::string& appDir, Leftovers which = Leftovers::all);
 // Whether the file's ELF header fits the architecture ("amd64" or "386").
 Expected<void> validateELF(const std::string& path, std::string_view arch);
 

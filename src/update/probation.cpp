@@ -1,15 +1,10 @@
 #include "update/probation.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <system_error>
 
-#include "base/atomic_file.h"
 #include "base/log.h"
-#include "base/paths.h"
+#include "tunnel/metrics.h"
 #include "update/install.h"
 #include "update/release.h"
 
@@ -21,16 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<Probation*> current{nullptr};
 
-// Why `path` cannot be put back into place, or nothing.
-std::optional<std::string> unusable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno).text();
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
-    if ((st.st_mode & S_IXUSR) == 0) return path + " is not executable";
-    if (auto elf = validateELF(path, "amd64"); !elf) return elf.error().text();
-    return std::nullopt;
-}
-
 }  // namespace
 
 void setProbation(Probation* p) {
@@ -40,15 +25,19 @@ Probation* probation() {
     return current.load();
 }
 
-Probation::Probation(tunnel::Manager& m, ProbationTiming timing)
-    : m_(m), timing_(std::move(timing)) {}
+Probation::Probation(tunnel::Manager& m, Executables& files, ProbationTiming timing,
+                     std::function<std::int64_t()> metrics)
+    : m_(m),
+      files_(files),
+      timing_(std::move(timing)),
+      metrics_(metrics ? std::move(metrics) : [] { return tunnel::metricConnections(); }) {}
 
 Probation::~Probation() {
     stop();
 }
 
 Expected<void> Probation::start() {
-    m_.setRunObserver([this](tunnel::RunEvent e, std::uint64_t run) { onRun(e, run); });
+    m_.addRunObserver([this](tunnel::RunEvent e, std::uint64_t run) { onRun(e, run); });
     try {
         thread_ = std::thread(&Probation::run, this);
     } catch (const std::system_error& e) {
@@ -61,60 +50,54 @@ void Probation::stop() {
     {
         std::lock_guard lock(mu_);
         quit_ = true;
-        active_ = false;
+        verdict_.reset();
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
-bool Probation::tunnelHealthy() const {
-    return m_.configured() && m_.connectedWithin(timing_.healthyWindow);
-}
-
-void Probation::begin(std::string oldVersion, std::string newVersion, std::uint64_t runsBefore,
-                      bool healthyBefore) {
+void Probation::begin(std::string previousVersion, std::string newVersion,
+                      std::uint64_t runsBefore) {
     {
         std::lock_guard lock(mu_);
-        // A new installation replaces whatever was remembered.
-        rolledBack_.reset();
-        active_ = healthyBefore && !quit_;
-        if (!active_) return;
-        connected_ = false;
+        if (quit_) return;
+        verdict_.emplace(Clock::now(), timing_);
         runsBefore_ = runsBefore;
         ++generation_;
-        begunAt_ = Clock::now();
-        firstStart_.reset();
-        oldVersion_ = std::move(oldVersion);
+        oldVersion_ = std::move(previousVersion);
         newVersion_ = std::move(newVersion);
     }
     cv_.notify_all();
 }
 
+void Probation::installed(const std::string& newVersion, std::uint64_t runsBefore) {
+    if (files_.previousProven())
+        begin(files_.history().state().previous, newVersion, runsBefore);
+    else
+        end();
+}
+
 void Probation::end() {
     {
         std::lock_guard lock(mu_);
-        active_ = false;
+        verdict_.reset();
+        ++generation_;
     }
     cv_.notify_all();
 }
 
-std::optional<Rollback> Probation::rolledBack() const {
+bool Probation::active() const {
     std::lock_guard lock(mu_);
-    return rolledBack_;
-}
-
-bool Probation::rejected(std::string_view version) const {
-    std::lock_guard lock(mu_);
-    return rolledBack_ && rolledBack_->version == version;
+    return verdict_.has_value();
 }
 
 void Probation::onRun(tunnel::RunEvent event, std::uint64_t run) {
-    if (event == tunnel::RunEvent::tokenSaved) return end();
+    if (event == tunnel::RunEvent::tokenChanged) return end();
     {
         std::lock_guard lock(mu_);
-        if (!active_ || run <= runsBefore_) return;
-        if (event == tunnel::RunEvent::started && !firstStart_) firstStart_ = Clock::now();
-        if (event == tunnel::RunEvent::connected) connected_ = true;
+        if (!verdict_ || run <= runsBefore_) return;
+        if (event == tunnel::RunEvent::started) verdict_->started(Clock::now());
+        if (event == tunnel::RunEvent::connected) verdict_->connected();
     }
     cv_.notify_all();
 }
@@ -122,28 +105,40 @@ void Probation::onRun(tunnel::RunEvent event, std::uint64_t run) {
 void Probation::run() {
     std::unique_lock lock(mu_);
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || active_; });
+        cv_.wait(lock, [&] { return quit_ || verdict_; });
         if (quit_) return;
-        if (connected_) {
-            active_ = false;  // kept
+        if (verdict_->kept()) {
+            verdict_.reset();
             continue;
         }
-        const auto deadline = firstStart_ ? *firstStart_ + timing_.period
-                                          : begunAt_ + timing_.startGrace + timing_.period;
         const auto gen = generation_;
+        const auto deadline = verdict_->deadline();
+        // A start moves the deadline: wait again for the new one.
         if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-        if (quit_ || !active_ || connected_ || gen != generation_ || Clock::now() < deadline)
+        if (quit_ || !verdict_ || gen != generation_ || verdict_->kept() ||
+            Clock::now() < verdict_->deadline())
             continue;
+        // One metrics read decides for a connector that connected without
+        // saying so in a line we know.
+        lock.unlock();
+        const std::int64_t edges = metrics_();
+        lock.lock();
+        if (quit_ || !verdict_ || gen != generation_) continue;
+        if (edges > 0) {
+            verdict_.reset();
+            continue;
+        }
         // The rollback replaces the executable, so it waits for an update
         // that runs now (only tried: an update takes `mu_` under its lock).
-        // The owner's ends this probation and an installation begins a new
-        // one; a check that installs nothing leaves the rollback due.
+        // An installation begins a new probation; a check that installs
+        // nothing leaves the rollback due.
         auto updating = tryUpdateLock();
         if (!updating.owns_lock()) {
             cv_.wait_for(lock, timing_.lockRetry);
             continue;
         }
-        active_ = false;
+        if (gen != generation_ || !verdict_) continue;
+        verdict_.reset();
         const std::string oldVersion = oldVersion_, newVersion = newVersion_;
         lock.unlock();
         rollBack(oldVersion, newVersion);
@@ -154,33 +149,27 @@ void Probation::run() {
 
 // Called with the update lock held.
 void Probation::rollBack(const std::string& oldVersion, const std::string& newVersion) {
-    const std::string binDir = joinPath(m_.appDir(), "bin");
-    const std::string target = joinPath(binDir, "cloudflared-amd64");
-    const std::string previous = joinPath(binDir, previousName);
     const std::string within =
         " did not connect within " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.period).count()) +
         " s";
-    if (auto why = unusable(previous)) {
+    if (auto why = files_.previousUnusable()) {
         logLine("Rollback of cloudflared skipped: " + newVersion + within +
                 ", but the previous executable cannot be used: " + *why);
         return;
     }
-    if (::rename(previous.c_str(), target.c_str()) != 0) {
-        logLine("Rollback of cloudflared failed: " +
-                Error::fromErrno("rename " + previous + " " + target, errno).text() + "; " +
-                newVersion + " stays installed");
+    if (auto r = files_.putBack(oldVersion); !r) {
+        logLine("Rollback of cloudflared failed: " + r.error().text() + "; " + newVersion +
+                " stays installed");
         return;
     }
-    // Like the installation's rename, durable only once the directory is.
-    syncDir(binDir);
+    files_.history().update([&](HistoryState& h) {
+        h.previous.clear();
+        h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
+    });
     clearCacheTime();
     m_.stopProcess();
     m_.requestRestart();
-    {
-        std::lock_guard lock(mu_);
-        rolledBack_ = Rollback{newVersion, oldVersion, utcNow()};
-    }
     logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }
 

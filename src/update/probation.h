@@ -1,75 +1,99 @@
-// The probation of a newly installed connector. After an installation made
-// while the tunnel was healthy (a token saved and an edge connection held at
-// some time in the 10 minutes before), the new connector must register an
-// edge connection within 120 s of its first start; if it does not, the
-// executable kept beside it (bin/.cloudflared-amd64.previous) goes back into
-// place and the connector restarts. The rejected version is remembered in
-// memory, so the automatic updater does not install it again.
+// The probation of a newly installed connector. An installation (manual or
+// automatic) is watched whenever the executable kept beside it
+// (`.previous`) is usable and proven, whatever happened in this process
+// before. It is kept when a run of the new executable registers an edge
+// connection, or when one metrics read at the deadline counts one; the
+// deadline is 120 s after the new executable's latest start, and never later
+// than 10 minutes after its installation. Otherwise the kept executable goes
+// back into place, the connector restarts and the rejected version is
+// written to the history, so the automatic updater leaves it alone across
+// restarts too.
 //
-// The owner acting (a token save, a manual update, the service stopping) ends
-// a probation without rollback. A verdict that falls while an update holds
-// the update lock waits for it to finish. One long-lived thread, started at start-up,
-// sleeps until a probation's deadline; nothing here blocks a request.
+// The owner ends a probation only by changing something: a different token
+// saved, an installation or a restore. A verdict that falls while an update
+// holds the update lock waits for it to finish. One long-lived thread sleeps
+// until a probation's deadline; nothing here blocks a request.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/error.h"
 #include "tunnel/manager.h"
+#include "update/executables.h"
 
 namespace tui::update {
 
-inline constexpr std::string_view previousName = ".cloudflared-amd64.previous";
-
-struct Rollback {
-    std::string version;   // the rejected version
-    std::string restored;  // the version running again
-    std::string at;        // UTC, RFC 3339, "Z"
-};
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // The probation's times. The defaults are the service's; tests shrink them.
 struct ProbationTiming {
-    // From the new connector's first start to the verdict.
+    // From the new executable's latest start to the verdict.
     std::chrono::steady_clock::duration period = std::chrono::seconds(120);
-    // A new connector that never even starts is judged this long later
-    // (the old one may take 4 s to end).
+    // Before the new executable started at all (the old one may take 4 s to end).
     std::chrono::steady_clock::duration startGrace = std::chrono::seconds(10);
+    // From the installation, the latest verdict.
+    std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
     // How often a due rollback tries again while an update holds the lock.
     std::chrono::steady_clock::duration lockRetry = std::chrono::seconds(1);
-    // How recent an edge connection makes the tunnel healthy.
-    std::chrono::steady_clock::duration healthyWindow = std::chrono::minutes(10);
+};
+
+// The rule of one probation, on times it is given.
+class Verdict {
+  public:
+    Verdict(SteadyTime installedAt, const ProbationTiming& timing)
+        : installedAt_(installedAt), timing_(timing) {}
+    // A run of the new executable started, or registered an edge connection.
+    void started(SteadyTime at) { latestStart_ = at; }
+    void connected() { connected_ = true; }
+    bool kept() const { return connected_; }
+    // When the metrics read decides.
+    SteadyTime deadline() const {
+        const SteadyTime byStart = latestStart_
+                                       ? *latestStart_ + timing_.period
+                                       : installedAt_ + timing_.startGrace + timing_.period;
+        return std::min(byStart, installedAt_ + timing_.longest);
+    }
+
+  private:
+    SteadyTime installedAt_;
+    ProbationTiming timing_;
+    std::optional<SteadyTime> latestStart_;
+    bool connected_ = false;
 };
 
 class Probation {
   public:
-    explicit Probation(tunnel::Manager& m, ProbationTiming timing = {});
+    // `metrics` counts the connector's edge connections (the metrics read).
+    Probation(tunnel::Manager& m, Executables& files, ProbationTiming timing = {},
+              std::function<std::int64_t()> metrics = {});
     ~Probation();
     Probation(const Probation&) = delete;
     Probation& operator=(const Probation&) = delete;
+
+    Executables& files() { return files_; }
 
     // Starts the watcher thread and hears the manager's run events.
     Expected<void> start();
     // Ends any probation without rollback and joins the thread.
     void stop();
 
-    // Whether an installation now would be watched.
-    bool tunnelHealthy() const;
-    // After a successful installation: watch the runs after `runsBefore`.
-    void begin(std::string oldVersion, std::string newVersion, std::uint64_t runsBefore,
-               bool healthyBefore);
-    // The owner acted: no rollback for the probation running now.
+    // After a successful installation of `newVersion` (recorded in the
+    // history): a probation of the runs after `runsBefore` when a proven
+    // executable is kept to go back to; otherwise none.
+    void installed(const std::string& newVersion, std::uint64_t runsBefore);
+    // Watch the runs after `runsBefore`, with `previousVersion` (the kept
+    // `.previous`) to go back to.
+    void begin(std::string previousVersion, std::string newVersion, std::uint64_t runsBefore);
+    // The owner changed something: no rollback for the probation running now.
     void end();
-
-    std::optional<Rollback> rolledBack() const;
-    // Whether `version` was rolled back (and no installation since).
-    bool rejected(std::string_view version) const;
+    bool active() const;
 
   private:
     void onRun(tunnel::RunEvent event, std::uint64_t run);
@@ -77,19 +101,17 @@ class Probation {
     void rollBack(const std::string& oldVersion, const std::string& newVersion);
 
     tunnel::Manager& m_;
+    Executables& files_;
     const ProbationTiming timing_;
+    const std::function<std::int64_t()> metrics_;
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable cv_;
     bool quit_ = false;
-    bool active_ = false;
-    bool connected_ = false;
+    std::optional<Verdict> verdict_;  // the probation running now
     std::uint64_t runsBefore_ = 0;
-    std::uint64_t generation_ = 0;  // one per probation begun
-    std::chrono::steady_clock::time_point begunAt_{};
-    std::optional<std::chrono::steady_clock::time_point> firstStart_;
+    std::uint64_t generation_ = 0;  // one per probation begun or ended
     std::string oldVersion_;
     std::string newVersion_;
-    std::optional<Rollback> rolledBack_;
     std::thread thread_;
 };
 

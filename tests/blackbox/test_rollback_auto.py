@@ -1,6 +1,7 @@
-"""The automatic updater and a rolled-back release: it does not install the
-rejected version again, and says so once per check; a newer release it
-installs."""
+"""A rolled-back release stays rejected across a restart of the service: in
+"as soon as possible" mode the automatic updater does not install it again
+(the first check comes before any edge connection), and says so once per
+start; a newer release it installs."""
 
 from rollback_case import NEW, OLD, PROBATION, ROLLED, start, update
 
@@ -14,20 +15,26 @@ def put_asap(svc):
     assert r.status == 200, r.body
 
 
-def test_automatic_updates_skip_a_rolled_back_release(app):
+def test_a_rolled_back_release_stays_rejected_after_a_restart(app):
     svc = start(app)
     original = app.connector_bytes()
     update(app, svc)
     svc.wait_log(ROLLED, timeout=PROBATION + 20)
-    svc.wait_status(lambda s: OLD in s["cloudflaredVersion"] and s.get("edgeConnections"),
-                    timeout=20)
-
     put_asap(svc)
     svc.wait_log(SKIPPED, timeout=30)
+
+    # A reboot of the NAS: the first check runs at once, before any edge.
+    svc.end()
+    svc = app.start(log_name="second.log")
+    svc.wait_log(SKIPPED, timeout=30)
     put_asap(svc)
-    svc.wait_log(SKIPPED, timeout=30, count=2)
+    put_asap(svc)
+    svc.wait_status(lambda s: OLD in s["cloudflaredVersion"] and s.get("edgeConnections"),
+                    timeout=20)
+    assert svc.log().count(SKIPPED) == 1, svc.log()
     assert app.connector_bytes() == original
     assert "Automatically updated" not in svc.log()
+    assert svc.get("/api/update-status").json()["rolledBack"]["version"] == NEW
 
     # A newer release than the rejected one is installed.
     app.feed.configure(version="2026.10.0")

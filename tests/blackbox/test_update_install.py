@@ -204,6 +204,8 @@ def test_an_executable_that_cannot_be_kept_leaves_no_older_one(app, svc):
     older = app.bin / ".cloudflared-amd64.previous"
     older.write_bytes(b"\x7fELF from two updates ago")
     older.chmod(0o700)
+    # The executable in place has proven itself, so the update means to keep it.
+    svc.wait_status(lambda s: s.get("edgeConnections"))
     # Keeping it fails: its staging name is taken by a directory.
     staged = app.bin / ".cloudflared-amd64.previous.new"
     staged.mkdir()

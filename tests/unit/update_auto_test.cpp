@@ -483,6 +483,29 @@ TEST_F(AutoTest, OutcomesAndTheirLogLines) {
     }
 }
 
+// The skip of a rejected release is said once per version for each start of
+// the service, not at every check.
+TEST_F(AutoTest, ARejectedReleaseIsSkippedWithOneLinePerVersion) {
+    struct Step {
+        const char* latest;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {"2026.9.0", {"Automatic tunnel update skipped: 2026.9.0 was rolled back"}},
+        {"2026.9.0", {}},
+        {"2026.9.1", {"Automatic tunnel update skipped: 2026.9.1 was rolled back"}},
+    };
+    load();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.latest);
+        reply = checked("2026.8.2", step.latest);
+        rejectedVersion = step.latest;
+        ASSERT_EQ(put(asapJson).status, 200);
+        EXPECT_EQ(checkAt(clock), step.lines);
+        EXPECT_TRUE(installed.empty());
+    }
+}
+
 TEST_F(AutoTest, ManualUpdateHoldingTheLockSkipsSilently) {
     load();
     ASSERT_EQ(put(asapJson).status, 200);

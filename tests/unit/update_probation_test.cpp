@@ -1,6 +1,7 @@
-// The probation of a new connector against a real supervisor, with its times
-// shrunk: a launcher script stands in for the connector, and it registers an
-// edge connection only while the executable in place is the old one.
+// The probation of a new connector: its rule on given times, and the whole
+// of it against a real supervisor with its times shrunk. A launcher script
+// stands in for the connector, and it registers an edge connection only
+// while the executable in place is the old one.
 #include "update/probation.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "http/message.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
+#include "update/restore.h"
 #include "wait_until.h"
 
 namespace tui::update {
@@ -21,6 +24,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* oldVersion = "2026.8.2";
+constexpr const char* newVersion = "2026.9.0";
+
+TEST(ProbationVerdict, DeadlineFollowsTheLatestStartWithinTenMinutesOfTheInstallation) {
+    const ProbationTiming timing;  // the service's: 120 s, 10 s grace, 10 min at most
+    const SteadyTime t0{};
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::seconds> starts;  // after the installation
+        std::chrono::seconds deadline;
+    };
+    const Case cases[] = {
+        {"never started: the grace and the period", {}, 130s},
+        {"started once", {2s}, 122s},
+        {"started again later", {2s, 100s}, 220s},
+        {"crash loop past ten minutes", {2s, 100s, 300s, 590s}, 600s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v(t0, timing);
+        for (auto s : c.starts) v.started(t0 + s);
+        EXPECT_EQ(v.deadline(), t0 + c.deadline);
+        EXPECT_FALSE(v.kept());
+        v.connected();
+        EXPECT_TRUE(v.kept());
+    }
+}
 
 std::string bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -30,155 +61,268 @@ std::string bytes(const fs::path& p) {
 }
 
 class ProbationTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/probation-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root = tmpl;
         fs::create_directories(bin());
         fs::create_directories(root / "etc");
-        std::ofstream(root / "etc" / "tunnel-token") << "eyJ" << std::string(60, 'a') << "\n";
-        // Two real executables tell the versions apart; only the old connects.
+        std::ofstream(root / "etc" / "tunnel-token") << token('a') << "\n";
+        // Real executables tell the versions apart; only the old connects.
         fs::copy_file("/bin/true", bin() / "old");
         fs::copy_file("/bin/false", bin() / "new");
+        fs::copy_file("/bin/ls", bin() / "newer");
         fs::copy_file(bin() / "old", target());
         std::ofstream(bin() / "cloudflared")
             << "#!/bin/sh\nd=$(dirname \"$0\")\n"
+               "if [ \"$1\" = --version ]; then\n"
+               "  cmp -s \"$d/cloudflared-amd64\" \"$d/old\" && echo 'cloudflared version "
+               "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
                "if cmp -s \"$d/cloudflared-amd64\" \"$d/old\"; then\n"
                "  echo 'INF Registered tunnel connection connIndex=0 connection=c0 event=0 "
                "ip=198.41.200.193 location=osl01 protocol=quic'\nfi\nexec sleep 100\n";
         fs::permissions(bin() / "cloudflared", fs::perms::owner_all);
+        start();
+    }
+    void TearDown() override {
+        stop();
+        fs::remove_all(root);
+    }
 
+    // The service's start: the history read, the version in place told.
+    void start() {
         manager = std::make_unique<tunnel::Manager>(
             root.string(), (root / "etc").string(), (root / "etc" / "tunnel-token").string(),
             (bin() / "cloudflared").string(),
             tunnel::SupervisorTiming{.firstWait = 100ms, .killDelay = 500ms});
+        files = std::make_unique<Executables>(root.string(), (root / "etc").string());
+        files->history().load();
+        files->setInstalled(installedVersion);
+        files->listenTo(*manager);
         probation = std::make_unique<Probation>(
-            *manager,
+            *manager, *files,
             ProbationTiming{
-                .period = 600ms, .startGrace = 300ms, .lockRetry = 50ms, .healthyWindow = 10s});
+                .period = 600ms, .startGrace = 300ms, .longest = 10s, .lockRetry = 50ms},
+            [this] { return metricsEdges.load(); });
         ASSERT_TRUE(probation->start());
         supervisor = std::thread([this] { manager->supervise(); });
-        ASSERT_TRUE(waitUntil([&] { return connected(); }));
     }
-    void TearDown() override {
+    void stop() {
         probation->stop();
         manager->closeStop();
         manager->stopProcess();
         supervisor.join();
-        fs::remove_all(root);
     }
 
+    static std::string token(char c) { return "eyJ" + std::string(60, c); }
+    std::string savedToken() const {
+        std::string t = bytes(root / "etc" / "tunnel-token");
+        return t.substr(0, t.find('\n'));
+    }
     fs::path bin() const { return root / "bin"; }
     fs::path target() const { return bin() / "cloudflared-amd64"; }
     fs::path previous() const { return bin() / std::string(previousName); }
     bool connected() const { return !manager->snapshot().edges.empty(); }
+    HistoryState history() const { return files->history().state(); }
 
-    // What the installer does: the old executable kept beside the new one,
-    // the probation begun, the connector restarted.
-    void install(const char* executable) {
-        fs::rename(target(), previous());
+    // What activateRelease does, without the download.
+    void install(const char* executable, const char* version) {
+        const bool keep = files->keepsReplaced(installedVersion);
+        if (keep) {
+            fs::remove(previous());
+            fs::copy_file(target(), previous());
+        }
+        fs::remove(target());
         fs::copy_file(bin() / executable, target());
-        probation->begin("2026.8.2", "2026.9.0", manager->runs(), probation->tunnelHealthy());
+        files->recordInstall(installedVersion, version, keep);
+        installedVersion = version;
+        probation->installed(version, manager->runs());
         manager->stopProcess();
         manager->requestRestart();
     }
+    // The old connector runs and has proven itself.
+    void provenOld() {
+        ASSERT_TRUE(waitUntil([&] { return connected(); }));
+        ASSERT_TRUE(waitUntil([&] { return history().proven == oldVersion; }));
+    }
 
     fs::path root;
+    std::string installedVersion = oldVersion;
+    std::atomic<std::int64_t> metricsEdges{0};
     std::unique_ptr<tunnel::Manager> manager;
+    std::unique_ptr<Executables> files;
     std::unique_ptr<Probation> probation;
     std::thread supervisor;
 };
 
-TEST_F(ProbationTest, ANewConnectorThatNeverConnectsIsRolledBack) {
-    EXPECT_TRUE(probation->tunnelHealthy());
-    install("new");
-    ASSERT_TRUE(waitUntil([&] { return probation->rolledBack().has_value(); }));
-    const Rollback rb = *probation->rolledBack();
-    EXPECT_EQ(rb.version, "2026.9.0");
-    EXPECT_EQ(rb.restored, "2026.8.2");
-    EXPECT_TRUE(probation->rejected("2026.9.0"));
-    EXPECT_FALSE(probation->rejected("2026.8.2"));
+TEST_F(ProbationTest, ANewConnectorThatNeverConnectsIsRolledBackAndStaysRejected) {
+    provenOld();
+    install("new", newVersion);
+    EXPECT_EQ(history().previous, oldVersion);
+    ASSERT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    const HistoryState h = history();
+    EXPECT_EQ(h.rolledBack->version, newVersion);
+    EXPECT_EQ(h.rolledBack->restored, oldVersion);
+    EXPECT_TRUE(h.rejected(newVersion));
+    EXPECT_EQ(h.proven, oldVersion);
+    EXPECT_EQ(h.previous, "");
     EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
     EXPECT_FALSE(fs::exists(previous()));
     // The old connector runs again and connects.
     EXPECT_TRUE(waitUntil([&] { return connected(); }));
+
+    // A restart of the service forgets nothing.
+    stop();
+    start();
+    EXPECT_EQ(history(), h);
 }
 
-TEST_F(ProbationTest, NoRollbackWhenTheNewConnectorConnectsOrTheOwnerActs) {
+// What ends a probation and what does not: a connection or a metrics count
+// keeps the new connector; the owner ends it only by changing something.
+TEST_F(ProbationTest, KeptOrRolledBack) {
     struct Case {
         const char* name;
         const char* executable;
-        std::function<void(Probation&, tunnel::Manager&)> then;
+        std::function<void(ProbationTest&)> then;
+        bool rolledBack;
     };
     const Case cases[] = {
-        {"connects", "old", [](Probation&, tunnel::Manager&) {}},
-        {"owner updates again", "new", [](Probation& p, tunnel::Manager&) { p.end(); }},
-        {"owner saves a token", "new",
-         [](Probation&, tunnel::Manager& m) {
-             ASSERT_TRUE(m.saveToken("eyJ" + std::string(60, 'b')));
-         }},
+        {"connects", "old", [](ProbationTest&) {}, false},
+        {"the metrics count one at the deadline", "new",
+         [](ProbationTest& t) { t.metricsEdges = 1; }, false},
+        {"the owner saves another token", "new",
+         [](ProbationTest& t) { ASSERT_TRUE(t.manager->saveToken(token('b'))); }, false},
+        {"the owner saves the same token", "new",
+         [](ProbationTest& t) { ASSERT_TRUE(t.manager->saveToken(t.savedToken())); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!fs::exists(target())) fs::rename(previous(), target());
+        provenOld();
+        metricsEdges = 0;
+        install(c.executable, newVersion);
+        c.then(*this);
+        if (c.rolledBack) {
+            EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+            EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
+        } else {
+            // Past the start grace and the period, with a margin.
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_FALSE(history().rolledBack);
+            EXPECT_EQ(bytes(target()), bytes(bin() / c.executable));
+            EXPECT_EQ(bytes(previous()), bytes(bin() / "old"));
+        }
+        // Back to the old connector for the next case.
         fs::remove(previous());
-        install(c.executable);
-        c.then(*probation, *manager);
-        // Past the start grace and the period, with a margin.
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_FALSE(probation->rolledBack());
-        EXPECT_EQ(bytes(target()), bytes(bin() / c.executable));
-        EXPECT_TRUE(fs::exists(previous()));
         fs::remove(target());
+        fs::copy_file(bin() / "old", target());
+        files->recordInstall(newVersion, oldVersion, false);
+        installedVersion = oldVersion;
+        manager->stopProcess();
+        manager->requestRestart();
+        metricsEdges = 0;
     }
 }
 
-TEST_F(ProbationTest, AnUnhealthyTunnelIsNotWatched) {
-    const auto runs = manager->runs();
-    fs::rename(target(), previous());
+// An installation over a connector that never proved itself keeps the older,
+// proven `.previous`, and its probation falls back on that one.
+TEST_F(ProbationTest, AnInstallDuringAProbationKeepsTheProvenPrevious) {
+    provenOld();
+    install("new", newVersion);
+    install("newer", "2026.10.0");
+    EXPECT_EQ(bytes(previous()), bytes(bin() / "old"));
+    EXPECT_EQ(history().previous, oldVersion);
+    ASSERT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    EXPECT_EQ(history().rolledBack->version, "2026.10.0");
+    EXPECT_EQ(history().rolledBack->restored, oldVersion);
+    EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
+}
+
+// The version in place could not be asked at start-up (a --version run that
+// overran on a loaded box): the installation's own check names it.
+TEST_F(ProbationTest, AVersionUnknownAtStartIsNamedByTheInstallation) {
+    stop();
+    fs::remove(root / "etc" / std::string(historyFile));
+    installedVersion = "0.0.0";
+    start();
+    ASSERT_TRUE(waitUntil([&] { return connected(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(history().proven, "");
+    installedVersion = oldVersion;  // what the installation's check read
+    install("new", newVersion);
+    EXPECT_EQ(history().proven, oldVersion);
+    EXPECT_EQ(bytes(previous()), bytes(bin() / "old"));
+    EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+}
+
+TEST_F(ProbationTest, NothingProvenIsNothingToFallBackOn) {
+    provenOld();
+    // A version put in place by hand that never connects.
+    fs::remove(target());
     fs::copy_file(bin() / "new", target());
-    probation->begin("2026.8.2", "2026.9.0", runs, false);
+    installedVersion = "2026.8.3";
+    files->setInstalled(installedVersion);
     manager->stopProcess();
     manager->requestRestart();
+    std::this_thread::sleep_for(300ms);
+    install("newer", newVersion);
+    EXPECT_FALSE(probation->active());
+    EXPECT_FALSE(fs::exists(previous()));
     std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(probation->rolledBack());
-    EXPECT_EQ(bytes(target()), bytes(bin() / "new"));
+    EXPECT_FALSE(history().rolledBack);
+    EXPECT_EQ(bytes(target()), bytes(bin() / "newer"));
+}
+
+// The owner's restore: refused while nothing is kept and while an update
+// runs; otherwise the two executables trade places, the probation ends and
+// the version taken out is rejected.
+TEST_F(ProbationTest, TheOwnersRestore) {
+    auto restore = [&] {
+        http::Request r;
+        r.method = "POST";
+        http::Response w;
+        handleRestore(*manager, *probation, r, w);
+        return std::pair(w.status, w.body);
+    };
+    EXPECT_EQ(restore(),
+              std::pair(409, std::string("{\"error\":\"No previous version is kept\"}\n")));
+    provenOld();
+    install("new", newVersion);
+    {
+        auto updating = tryUpdateLock();
+        EXPECT_EQ(restore(),
+                  std::pair(409, std::string("{\"error\":\"An update is already running\"}\n")));
+    }
+    EXPECT_EQ(restore(), std::pair(200, std::string("{\"ok\":true,\"version\":\"2026.8.2\"}\n")));
+    EXPECT_FALSE(probation->active());
+    EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
+    EXPECT_EQ(bytes(previous()), bytes(bin() / "new"));
+    const HistoryState h = history();
+    EXPECT_EQ(h.previous, newVersion);
+    ASSERT_TRUE(h.rolledBack);
+    EXPECT_EQ(h.rolledBack->version, newVersion);
+    EXPECT_EQ(h.rolledBack->restored, oldVersion);
+    EXPECT_EQ(files->keptVersion(), newVersion);
+    // A rejected version is nothing a probation falls back on.
+    EXPECT_FALSE(files->previousProven());
+    EXPECT_TRUE(waitUntil([&] { return connected(); }));
 }
 
 // The verdict falls while an update holds the update lock. A release check
-// that finds nothing newer (the rejected version is the latest) replaces
-// nothing, so the rollback comes once the lock is free; the owner's update
-// ends the probation, so none comes.
+// that finds nothing newer replaces nothing, so the rollback comes once the
+// lock is free; an installation in that time begins a new probation.
 TEST_F(ProbationTest, AVerdictDueWhileAnUpdateHoldsTheLockWaitsForIt) {
-    struct Case {
-        const char* name;
-        bool ownerUpdates;
-        const char* runningAfter;
-    };
-    const Case cases[] = {
-        {"a check that installs nothing", false, "old"},
-        {"the owner's update", true, "new"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        install("new");
-        {
-            auto updating = tryUpdateLock();
-            ASSERT_TRUE(updating.owns_lock());
-            if (c.ownerUpdates) probation->end();
-            // Past the start grace and the period, with a margin.
-            std::this_thread::sleep_for(1500ms);
-            EXPECT_FALSE(probation->rolledBack());
-        }
-        if (c.ownerUpdates) {
-            std::this_thread::sleep_for(300ms);
-            EXPECT_FALSE(probation->rolledBack());
-        } else {
-            EXPECT_TRUE(waitUntil([&] { return probation->rolledBack().has_value(); }));
-        }
-        EXPECT_EQ(bytes(target()), bytes(bin() / c.runningAfter));
+    provenOld();
+    install("new", newVersion);
+    {
+        auto updating = tryUpdateLock();
+        ASSERT_TRUE(updating.owns_lock());
+        // Past the start grace and the period, with a margin.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(history().rolledBack);
     }
+    EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "update/history.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "http/json_out.h"
+
+namespace tui::update {
+
+namespace json = boost::json;
+
+namespace {
+
+// Far above what the file holds (three versions and a time).
+constexpr std::size_t maxHistoryFile = 4096;
+
+// The text member `name` of `o` into `out`: absent or null leaves it empty.
+bool readText(const json::object& o, std::string_view name, std::string& out) {
+    auto it = o.find(name);
+    if (it == o.end() || it->value().is_null()) return true;
+    if (!it->value().is_string()) return false;
+    out = std::string(it->value().get_string());
+    return true;
+}
+
+}  // namespace
+
+std::string encodeHistory(const HistoryState& h) {
+    json::object o;
+    if (!h.proven.empty()) o["proven"] = h.proven;
+    if (!h.previous.empty()) o["previous"] = h.previous;
+    if (h.rolledBack) {
+        json::object r;
+        r["version"] = h.rolledBack->version;
+        r["restored"] = h.rolledBack->restored;
+        r["at"] = h.rolledBack->at;
+        o["rolledBack"] = std::move(r);
+    }
+    return http::toJson(o);
+}
+
+Expected<HistoryState> decodeHistory(std::string_view text) {
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) return fail("invalid JSON: " + ec.message());
+    if (!v.is_object()) return fail("not an object");
+    const json::object& o = v.get_object();
+    HistoryState h;
+    if (!readText(o, "proven", h.proven) || !readText(o, "previous", h.previous))
+        return fail("a version is not text");
+    if (auto it = o.find("rolledBack"); it != o.end() && !it->value().is_null()) {
+        if (!it->value().is_object()) return fail("rolledBack is not an object");
+        const json::object& r = it->value().get_object();
+        Rollback rb;
+        if (!readText(r, "version", rb.version) || !readText(r, "restored", rb.restored) ||
+            !readText(r, "at", rb.at) || rb.version.empty())
+            return fail("rolledBack is incomplete");
+        h.rolledBack = std::move(rb);
+    }
+    return h;
+}
+
+History::History(std::string path) : path_(std::move(path)) {}
+
+void History::load() {
+    auto text = readSmallFile(path_, maxHistoryFile);
+    HistoryState loaded;
+    if (!text) {
+        if (text.error().sysErrno() != ENOENT)
+            logLine("Could not read the connector history: " + text.error().text());
+    } else if (auto h = decodeHistory(*text); !h) {
+        logLine("Invalid connector history: " + h.error().text());
+    } else {
+        loaded = std::move(*h);
+    }
+    std::lock_guard lock(mu_);
+    state_ = std::move(loaded);
+}
+
+HistoryState History::state() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+void History::update(const std::function<void(HistoryState&)>& change) {
+    std::lock_guard lock(mu_);
+    HistoryState next = state_;
+    change(next);
+    if (next == state_) return;
+    state_ = std::move(next);
+    if (auto r = replaceFile(path_, encodeHistory(state_)); !r)
+        logLine("Could not save the connector history: " + r.error().error.text());
+}
+
+}  // namespace tui::update

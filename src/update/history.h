@@ -1,0 +1,72 @@
+// The connector's history, kept on disk (`connector-history.json` in the data
+// directory): the version of the last executable that held an edge
+// connection (`proven`), the version of the executable kept beside it as
+// `.previous`, and the last rollback (`rolledBack`). The probation, the
+// owner's restore and the automatic updater decide from it, so a restart of
+// the service forgets nothing.
+//
+// The file is replaced atomically (0600) and only when something in it
+// changes: an idle service writes nothing. An unreadable or invalid file
+// gives one log line and an empty history, and is replaced at the next
+// change. One mutex guards the state; it is held across the file's write, so
+// changes land in the file in the order they were made.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tui::update {
+
+inline constexpr std::string_view historyFile = "connector-history.json";
+
+struct Rollback {
+    std::string version;   // the rejected version
+    std::string restored;  // the version running again
+    std::string at;        // UTC, RFC 3339, "Z"
+
+    bool operator==(const Rollback&) const = default;
+};
+
+struct HistoryState {
+    std::string proven;    // last version that held an edge connection; empty: none known
+    std::string previous;  // version of the kept `.previous`; empty: none kept
+    std::optional<Rollback> rolledBack;
+
+    bool operator==(const HistoryState&) const = default;
+    // Whether `version` was taken out (by a rollback or the owner) and no
+    // installation came since.
+    bool rejected(std::string_view version) const {
+        return rolledBack && rolledBack->version == version;
+    }
+};
+
+// The file's text: one compact object, members in the order above, the
+// empty ones left out.
+std::string encodeHistory(const HistoryState& h);
+Expected<HistoryState> decodeHistory(std::string_view text);
+
+class History {
+  public:
+    explicit History(std::string path);
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // Reads the file; a missing one is an empty history without a word.
+    void load();
+    HistoryState state() const;
+    // Applies `change`; writes the file when the state differs afterwards.
+    // A failed write is logged; the state in memory keeps the change.
+    void update(const std::function<void(HistoryState&)>& change);
+
+  private:
+    const std::string path_;
+    mutable std::mutex mu_;  // guards state_ and the file
+    HistoryState state_;
+};
+
+}  // namespace tui::update
