@@ -37,6 +37,7 @@
 #include "http/worker_pool.h"
 #include "lock/pin_lock.h"
 #include "tunnel/manager.h"
+#include "tunnel/published.h"
 #include "tunnel/status.h"
 #include "tunnel/token.h"
 #include "update/auto_updater.h"
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tui::http::WorkerPool> ownerLane, statusLane, updateLane;
     std::unique_ptr<tui::tunnel::Manager> managerPtr;
     std::unique_ptr<tui::update::Probation> probation;
+    std::unique_ptr<tui::tunnel::Published> published;
     try {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
@@ -178,6 +180,8 @@ int main(int argc, char** argv) {
         probation = std::make_unique<tui::update::Probation>(*managerPtr);
         if (auto r = probation->start(); !r) fatal(r.error().text());
         tui::update::setProbation(probation.get());
+        // Keeps the connector's configuration line as its output is read.
+        published = std::make_unique<tui::tunnel::Published>(*managerPtr);
         // [manager: supervisor started] Never joined: the process ends with _exit.
         std::thread(&tui::tunnel::Manager::supervise, managerPtr.get()).detach();
     } catch (const std::system_error& e) {
@@ -212,6 +216,12 @@ int main(int argc, char** argv) {
         [&manager](const http::Request& r, http::Response& w) {
             tui::tunnel::handleStatus(manager, r, w);
         },
+        http::RouteOptions().on(*statusLane).only("GET"));
+    // [route: /api/published] Readable like the status, which already shows
+    // the same addresses in the log.
+    router.handle(
+        "/api/published",
+        [p = published.get()](const http::Request& r, http::Response& w) { p->handle(r, w); },
         http::RouteOptions().on(*statusLane).only("GET"));
 
     // [loadPIN]

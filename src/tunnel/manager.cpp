@@ -240,7 +240,8 @@ bool Manager::runOnce() {
     if (observer_) observer_(RunEvent::started, run);
 
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
-            [this](std::string_view raw) {
+            [this, run](std::string_view raw) {
+                if (lineObserver_) lineObserver_(raw, run);
                 std::string line = sanitizeMessage(raw);
                 addLog(line);
                 logLine(line);

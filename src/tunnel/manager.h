@@ -101,6 +101,12 @@ class Manager {
     // Set once at start-up, before the supervisor runs; called outside every
     // lock of the manager, on the supervisor's and the capture threads.
     void setRunObserver(RunObserver fn) { observer_ = std::move(fn); }
+    // Each whole output line, before it is cleaned, and the run it came
+    // from (the published routes keep the connector's configuration line).
+    // Set once at start-up, before the supervisor runs; called on the
+    // capture thread, outside every lock of the manager.
+    using LineObserver = std::function<void(std::string_view line, std::uint64_t run)>;
+    void setLineObserver(LineObserver fn) { lineObserver_ = std::move(fn); }
     // Connector starts so far.
     std::uint64_t runs() const;
     // Whether an edge connection is held now or was at some time within
@@ -143,6 +149,7 @@ class Manager {
     // When an edge connection was last known held; unset until one was.
     std::optional<Clock::time_point> lastEdgeSeen_;  // guarded by mu_
     RunObserver observer_;                           // fixed before the supervisor starts
+    LineObserver lineObserver_;                      // fixed before the supervisor starts
 
     std::mutex chMu_;  // guards restartPending_ and stopClosed_
     std::condition_variable chCv_;
