@@ -67,7 +67,7 @@ test('the card in both languages, from the connector\'s configuration', () =>
     assert.deepEqual(await page.locator('#publishedContent th').allTextContents(),
       ['Public name', 'Local service', 'Answers']);
     assert.deepEqual(await cells(page, 1),
-      ['nas.example.com', 'files.example.com ^/share/', 'hello.example.com', 'All other names']);
+      ['nas.example.com', 'files.example.com^/share/', 'hello.example.com', 'All other names']);
     assert.deepEqual(await cells(page, 2),
       [`http://127.0.0.1:${port}`, 'http://127.0.0.1:9', 'hello_world', 'http_status:404']);
     assert.deepEqual(await cells(page, 3), ['Answers', 'Does not answer', 'Not a local service', 'Not a local service']);
@@ -109,7 +109,7 @@ test('a hostile name, path and service are shown as text', () =>
     await openCard(page);
     await page.locator('#publishedContent tbody tr').first().waitFor();
     assert.deepEqual(await cells(page, 1),
-      [hostile + ' <script>window.pwned=2</script>', 'javascript:alert(1)', 'All other names']);
+      [hostile + '<script>window.pwned=2</script>', 'javascript:alert(1)', 'All other names']);
     assert.equal((await cells(page, 2))[0], '<b>bold</b>');
     assert.equal(await page.locator('#publishedContent img, #publishedContent script, #publishedContent b').count(), 0);
     assert.equal(await page.locator('#publishedContent a').count(), 0, 'neither becomes a link');
