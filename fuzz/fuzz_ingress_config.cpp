@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = unquoteGo(quote(text));
     FUZZ_CHECK(back && *back == text);
     // A quoted text cut anywhere inside is never read as whole.
-    if (size > 0) FUZZ_CHECK(!unquoteGo(quote(text).substr(0, 1 + size % (quote(text).size() - 1))));
+    if (size > 0)
+        FUZZ_CHECK(!unquoteGo(quote(text).substr(0, 1 + size % (quote(text).size() - 1))));
 
     checkAddress(text);
     return 0;
