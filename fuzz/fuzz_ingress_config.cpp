@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& rule : config->rules) checkAddress(rule.service);
     }
 
-    auto back = unquoteGo(quote(text));
+    const std::string quoted = quote(text);
+    auto back = unquoteGo(quoted);
     FUZZ_CHECK(back && *back == text);
     // A quoted text cut anywhere inside is never read as whole.
-    if (size > 0)
-        FUZZ_CHECK(!unquoteGo(quote(text).substr(0, 1 + size % (quote(text).size() - 1))));
+    FUZZ_CHECK(!unquoteGo(quoted.substr(0, 1 + size % (quoted.size() - 1))));
 
     checkAddress(text);
     return 0;
