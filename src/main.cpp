@@ -39,6 +39,7 @@
 #include "routes.h"
 #include "tunnel/connector_settings.h"
 #include "tunnel/manager.h"
+#include "tunnel/published.h"
 #include "tunnel/stale_connector.h"
 #include "tunnel/version.h"
 #include "tunnel/watchdog.h"
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tui::update::Probation> probation;
     std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
     std::unique_ptr<tui::tunnel::Watchdog> watchdog;
+    std::unique_ptr<tui::tunnel::Published> published;
     try {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
@@ -204,6 +206,8 @@ int main(int argc, char** argv) {
         tui::update::setProbation(probation.get());
         watchdog = std::make_unique<tui::tunnel::Watchdog>(*managerPtr);
         if (auto r = watchdog->start(); !r) fatal(r.error().text());
+        // Keeps the connector's configuration line as its output is read.
+        published = std::make_unique<tui::tunnel::Published>(*managerPtr);
         // [manager: supervisor started] Never joined: the process ends with _exit.
         std::thread(&tui::tunnel::Manager::supervise, managerPtr.get()).detach();
     } catch (const std::system_error& e) {
@@ -233,7 +237,7 @@ int main(int argc, char** argv) {
     // [routes: the whole table in routes.cpp]
     namespace http = tui::http;
     http::Router router;
-    tui::registerRoutes(router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation},
+    tui::registerRoutes(router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published},
                         {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;

@@ -4,6 +4,7 @@
 #include "lock/pin_lock.h"
 #include "tunnel/connector_settings.h"
 #include "tunnel/manager.h"
+#include "tunnel/published.h"
 #include "tunnel/status.h"
 #include "tunnel/token.h"
 #include "update/auto_settings.h"
@@ -68,6 +69,7 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         {"/",                         io,     "",        plain,  0,                                       open,    http::handleIndex},
         {"GET /icon.png",             io,     "",        plain,  0,                                       open,    http::handleIcon},
         {"/api/status",               status, "GET",     plain,  0,                                       open,    function(m, tunnel::handleStatus)},
+        {"/api/published",            status, "GET",     plain,  0,                                       open,    method(s.published, &tunnel::Published::handle)},
         {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    method(s.pinLock, &lock::PinLock::serveHTTP)},
         {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, function(m, tunnel::handleToken)},
         {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(m, update::handleUpdateStatus)},

@@ -14,6 +14,7 @@ class PinLock;
 namespace tunnel {
 class Manager;
 class ConnectorSettings;
+class Published;
 }  // namespace tunnel
 namespace update {
 class AutoUpdater;
@@ -34,6 +35,7 @@ struct Services {
     update::AutoUpdater& autoUpdater;
     tunnel::ConnectorSettings& connectorSettings;
     update::Probation& probation;
+    tunnel::Published& published;
 };
 
 // Registers every route, in the table's order.

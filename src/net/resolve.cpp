@@ -5,7 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "base/fd.h"
@@ -21,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 struct Lookup {
     bool done = false;
     int status = ARES_SUCCESS;
-    std::vector<tcp::endpoint> endpoints;
+    std::vector<asio::ip::address> addresses;
 };
 
 void onAddrinfo(void* arg, int status, int, ares_addrinfo* result) {
@@ -37,13 +39,12 @@ void onAddrinfo(void* arg, int status, int, ares_addrinfo* result) {
             auto* sa = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
             asio::ip::address_v4::bytes_type b;
             std::memcpy(b.data(), &sa->sin_addr, b.size());
-            lookup->endpoints.emplace_back(asio::ip::address_v4(b), ntohs(sa->sin_port));
+            lookup->addresses.emplace_back(asio::ip::address_v4(b));
         } else if (n->ai_family == AF_INET6) {
             auto* sa = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
             asio::ip::address_v6::bytes_type b;
             std::memcpy(b.data(), &sa->sin6_addr, b.size());
-            lookup->endpoints.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id),
-                                           ntohs(sa->sin6_port));
+            lookup->addresses.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
         }
     }
     ares_freeaddrinfo(result);
@@ -66,16 +67,44 @@ std::string lookupError(const std::string& host, int status) {
 
 }  // namespace
 
-Expected<std::vector<tcp::endpoint>> resolveHost(const std::string& host, std::uint16_t port,
-                                                 Clock::time_point deadline, Cancel& cancel) {
-    boost::system::error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+std::vector<Expected<std::vector<asio::ip::address>>> resolveHosts(
+    const std::vector<std::string>& hosts, Clock::time_point deadline, Cancel& cancel) {
+    // A literal is its own answer and asks no one: it starts out done.
+    std::vector<Lookup> lookups(hosts.size());
+    bool anyName = false;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        boost::system::error_code ec;
+        auto literal = asio::ip::make_address(hosts[i], ec);
+        if (!ec) lookups[i].addresses.push_back(literal);
+        lookups[i].done = !ec;
+        anyName = anyName || ec;
+    }
+    // Each host's addresses, or why it has none; `unfinished` words the
+    // failure of a lookup that has not ended.
+    using Why = std::function<std::string(const std::string&)>;
+    auto collect = [&](const Why& unfinished) {
+        std::vector<Expected<std::vector<asio::ip::address>>> results;
+        results.reserve(hosts.size());
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const Lookup& l = lookups[i];
+            if (!l.done)
+                results.push_back(fail(unfinished(hosts[i])));
+            else if (l.status != ARES_SUCCESS)
+                results.push_back(fail(lookupError(hosts[i], l.status)));
+            else if (l.addresses.empty())
+                results.push_back(fail(lookupError(hosts[i], ARES_ENOTFOUND)));
+            else
+                results.push_back(l.addresses);
+        }
+        return results;
+    };
+    if (!anyName) return collect(nullptr);
 
     static std::once_flag once;
     static int initStatus = ARES_SUCCESS;
     std::call_once(once, [] { initStatus = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (initStatus != ARES_SUCCESS) return fail(lookupError(host, initStatus));
+    if (initStatus != ARES_SUCCESS)
+        return collect([](const std::string& h) { return lookupError(h, initStatus); });
 
     Channel channel;
     ares_options opts{};
@@ -84,35 +113,44 @@ Expected<std::vector<tcp::endpoint>> resolveHost(const std::string& host, std::u
     opts.tries = 3;
     if (int r = ares_init_options(&channel.ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
         r != ARES_SUCCESS)
-        return fail(lookupError(host, r));
+        return collect([r](const std::string& h) { return lookupError(h, r); });
 
     // A cancel from another thread writes here and wakes the poll below.
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return std::unexpected(Error::fromErrno("lookup " + host + ": eventfd", errno));
+    if (!wake) {
+        const int err = errno;
+        return collect([err](const std::string& h) {
+            return Error::fromErrno("lookup " + h + ": eventfd", err).text();
+        });
+    }
     const int wakeFd = wake.get();
     auto cancelId = cancel.onCancel([wakeFd] {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     });
 
-    Lookup lookup;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    // A number, so c-ares never asks the C library's service database (NSS).
-    hints.ai_flags = ARES_AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
-    ares_getaddrinfo(channel.ch, host.c_str(), service.c_str(), &hints, onAddrinfo, &lookup);
+    // No service: c-ares then never asks the C library's service database
+    // (NSS); the caller puts the port in.
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        if (!lookups[i].done)
+            ares_getaddrinfo(channel.ch, hosts[i].c_str(), nullptr, &hints, onAddrinfo,
+                             &lookups[i]);
 
-    std::string failure;
-    while (!lookup.done) {
+    auto pending = [&] {
+        return std::any_of(lookups.begin(), lookups.end(), [](const Lookup& l) { return !l.done; });
+    };
+    Why failure;
+    while (pending()) {
         if (cancel.cancelled()) {
-            failure = "context canceled";
+            failure = [](const std::string&) { return std::string("context canceled"); };
             break;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            failure = "lookup " + host + ": i/o timeout";
+            failure = [](const std::string& h) { return "lookup " + h + ": i/o timeout"; };
             break;
         }
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -135,7 +173,10 @@ Expected<std::vector<tcp::endpoint>> resolveHost(const std::string& host, std::u
         const int ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
         int ready = ::poll(fds, n, ms);
         if (ready < 0 && errno != EINTR) {
-            failure = Error::fromErrno("lookup " + host, errno).text();
+            const int err = errno;
+            failure = [err](const std::string& h) {
+                return Error::fromErrno("lookup " + h, err).text();
+            };
             break;
         }
         bool any = false;
@@ -149,12 +190,21 @@ Expected<std::vector<tcp::endpoint>> resolveHost(const std::string& host, std::u
         }
         if (!any) ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
-    if (!lookup.done) ares_cancel(channel.ch);  // runs the callback: nothing outlives `lookup`
+    auto results = collect(failure);
+    // Runs the callbacks of what is left: nothing outlives `lookups`.
+    if (failure) ares_cancel(channel.ch);
     cancel.remove(cancelId);
-    if (!failure.empty()) return fail(failure);
-    if (lookup.status != ARES_SUCCESS) return fail(lookupError(host, lookup.status));
-    if (lookup.endpoints.empty()) return fail(lookupError(host, ARES_ENOTFOUND));
-    return lookup.endpoints;
+    return results;
+}
+
+Expected<std::vector<tcp::endpoint>> resolveHost(const std::string& host, std::uint16_t port,
+                                                 Clock::time_point deadline, Cancel& cancel) {
+    auto found = std::move(resolveHosts({host}, deadline, cancel).front());
+    if (!found) return std::unexpected(found.error());
+    std::vector<tcp::endpoint> endpoints;
+    endpoints.reserve(found->size());
+    for (const auto& a : *found) endpoints.emplace_back(a, port);
+    return endpoints;
 }
 
 }  // namespace tui::net

@@ -22,4 +22,10 @@ Expected<std::vector<boost::asio::ip::tcp::endpoint>> resolveHost(
     const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point deadline,
     Cancel& cancel);
 
+// The same for several hosts at once, looked up side by side on one channel
+// under one deadline; each host gets its own result, in the given order.
+std::vector<Expected<std::vector<boost::asio::ip::address>>> resolveHosts(
+    const std::vector<std::string>& hosts, std::chrono::steady_clock::time_point deadline,
+    Cancel& cancel);
+
 }  // namespace tui::net

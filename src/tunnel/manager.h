@@ -109,6 +109,12 @@ class Manager {
     // Added at start-up, before the supervisor runs; called outside every
     // lock of the manager, on the supervisor's and the capture threads.
     void addRunObserver(RunObserver fn) { observers_.push_back(std::move(fn)); }
+    // Each whole output line, before it is cleaned, and the run it came
+    // from (the published routes keep the connector's configuration line).
+    // Set once at start-up, before the supervisor runs; called on the
+    // capture thread, outside every lock of the manager.
+    using LineObserver = std::function<void(std::string_view line, std::uint64_t run)>;
+    void setLineObserver(LineObserver fn) { lineObserver_ = std::move(fn); }
     // Connector starts so far.
     std::uint64_t runs() const;
 
@@ -155,6 +161,7 @@ class Manager {
     std::string protocol_ = "auto";       // guarded by mu_
     std::uint64_t runs_ = 0;              // guarded by mu_
     std::vector<RunObserver> observers_;  // fixed before the supervisor starts
+    LineObserver lineObserver_;           // fixed before the supervisor starts
 
     std::mutex chMu_;  // guards restartPending_ and stopClosed_
     std::condition_variable chCv_;

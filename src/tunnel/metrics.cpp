@@ -115,7 +115,12 @@ std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
 }
 
 std::int64_t metricConnections() {
-    return metricConnectionsAt(metricsHost, metricsPort, std::chrono::milliseconds(750));
+    return metricConnectionsAt(metricsHost, metricsPort, metricsLimit);
+}
+
+std::string metricsUrl(std::string_view path) {
+    return "http://" + std::string(metricsHost) + ":" + std::to_string(metricsPort) +
+           std::string(path);
 }
 
 }  // namespace tui::tunnel

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tunnel/line_splitter.h"
@@ -21,6 +22,11 @@ namespace tui::tunnel {
 // Where the connector is told to serve its metrics.
 inline constexpr const char* metricsHost = "127.0.0.1";
 inline constexpr std::uint16_t metricsPort = 38084;
+// One exchange with the listener, from connecting to the end of the body.
+inline constexpr std::chrono::milliseconds metricsLimit{750};
+
+// http://127.0.0.1:38084 followed by `path`.
+std::string metricsUrl(std::string_view path);
 
 constexpr std::size_t maxMetricsBody = 2 * 1024 * 1024;
 constexpr std::size_t maxMetricsLine = 64 * 1024;

@@ -21,8 +21,7 @@ test('page and icon are served unchanged; the page keeps to its policy', async (
   const icon = fs.readFileSync(path.join(WEB, 'icon.png'));
   const reply = await page.request.get(BASE + '/');
   assert.ok(Buffer.from(await reply.body()).equals(html));
-  // A bound against runaway growth, not a goal: the hints' texts in two
-  // languages took the page past 32 KiB.
+  // A tripwire for a page that grows by accident, not a budget: each card adds a few KiB.
   assert.ok(html.length < 48 * 1024, `page is ${html.length} bytes`);
   assert.match(reply.headers()['content-security-policy'], /script-src 'self' 'unsafe-inline'; connect-src 'self'/);
   const iconReply = await page.request.get(BASE + '/icon.png');

@@ -1,16 +1,37 @@
 // Draws docs/page-1280.png and docs/page-400.png: the page of a running
-// service whose simulated connector holds its edge connections; and
-// docs/hint-en.png and docs/hint-no.png: the status card of a connector that
-// cannot reach the edge over QUIC, with its hints.
+// service whose simulated connector holds its edge connections and publishes
+// a few local services (one of them down); docs/published.png, that card
+// alone; and docs/hint-en.png and docs/hint-no.png: the status card of a
+// connector that cannot reach the edge over QUIC, with its hints.
 // Run through tests/browser/run --screenshots (needs the sandbox).
 
+import net from 'node:net';
 import path from 'node:path';
 
 import { BASE, launch, openPage, visit, waitText } from './lib/browser.js';
 import { startApp, TOKEN } from './lib/service.js';
 
 const docs = path.join(process.env.TUI_SOURCE_DIR, 'docs');
-const app = await startApp({ token: TOKEN });
+// Local services that answer (the sandbox has its own loopback, so the ports are free); 8080 does not.
+const servers = [];
+const listen = async port => {
+  const server = net.createServer(c => c.destroy());
+  await new Promise(resolve => server.listen(port, '127.0.0.1', resolve));
+  servers.push(server);
+  return port;
+};
+const rule = (hostname, service, extra = {}) => ({ hostname, ...extra, service, originRequest: {} });
+const config = {
+  ingress: [
+    rule('nas.example.com', `https://localhost:${await listen(5001)}`),
+    rule('photos.example.com', `http://127.0.0.1:${await listen(2342)}`),
+    rule('files.example.com', 'http://127.0.0.1:8080', { path: '^/share/' }),
+    rule('ssh.example.com', `ssh://127.0.0.1:${await listen(22)}`),
+    { service: 'http_status:404' },
+  ],
+  'warp-routing': { enabled: false },
+};
+const app = await startApp({ token: TOKEN, sim: ['config=' + JSON.stringify(config), 'config_version=6'] });
 const browser = await launch();
 try {
   // Automatic updates on a weekly schedule, so that the block shows its summary.
@@ -22,14 +43,21 @@ try {
     await visit(page);
     await waitText(page, 'connections', '4');
     await waitText(page, 'autoStatus', 'Weekly · Monday · 04:30');
+    await page.locator('#publishedContent tbody tr').nth(4).waitFor();
     if (panel) await page.click('#connections');
     const file = path.join(docs, `page-${width}.png`);
     await page.screenshot({ path: file, fullPage: true });
     console.log('wrote', file);
+    if (panel) {
+      const card = path.join(docs, 'published.png');
+      await page.locator('#publishedCard').screenshot({ path: card });
+      console.log('wrote', card);
+    }
     await page.context().close();
   }
 } finally {
   await app.stop();
+  for (const server of servers) server.close();
 }
 const blocked = await startApp({ token: TOKEN, sim: ['quiet=1', 'say=quic-blocked', 'say=origin-unreachable'] });
 try {

@@ -18,6 +18,14 @@
 //   metrics_body=T        /metrics body (escapes below) instead of the live one
 //   metrics_status=N      /metrics status code (default 200); metrics_delay_ms=N
 //   flood_stream=stdout   where flood= writes (default stderr)
+//   config=J              the remote configuration ({"ingress":[...],...}):
+//                         /config answers {"version":N,"config":J} and the
+//                         line "Updated to new configuration" quotes J
+//                         after the registrations; without it /config
+//                         answers 500 "ERR: ..." (no configuration yet)
+//   config_version=N      its version (default 1)
+//   config_status=N       /config answers N instead (404: as older builds)
+//   config_log=0          no configuration line
 // Actions, run in file order after start-up:
 //   line=T / out=T        one line (T plus LF) on stderr / stdout
 //   raw=T / raw_out=T     bytes as they are, no LF added
@@ -36,7 +44,8 @@
 //
 // Records, beside the executable, so tests can see what happened:
 //   sim.events  one line per event: "<kind> <CLOCK_MONOTONIC ns> <pid> [detail]"
-//               kinds: start, metrics (listening), term, exit
+//               kinds: start, metrics (listening), config (a /config read),
+//               term, exit
 //   sim.run     the last tunnel run: pid=, cwd=, stdin=, then arg= per argument
 //   sim.token   the token file's bytes as the last run read them
 
@@ -59,6 +68,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -376,6 +386,51 @@ std::string liveMetrics() {
            "cloudflared_tunnel_total_requests 0\n";
 }
 
+// A text as Go's strconv.Quote writes it, as the connector's console writer
+// quotes a field value (printable UTF-8 stays as it is).
+std::string goQuote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+                    out += hex;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// /config: the configuration, or what a connector without one (500) or an
+// older one (404) answers.
+std::pair<long, std::string> configReply(const Config& cfg) {
+    const bool have = cfg.settings.count("config") != 0;
+    long status = cfg.num("config_status", have ? 200 : 500);
+    if (status == 404) return {404, "404 page not found\n"};
+    if (status != 200 || !have) return {status, "ERR: no configuration received yet"};
+    return {200, "{\"version\":" + std::to_string(cfg.num("config_version", 1)) +
+                     ",\"config\":" + unescape(cfg.get("config")) + "}"};
+}
+
 void serveMetricsClient(int fd, const Config& cfg) {
     timeval tv{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -395,6 +450,10 @@ void serveMetricsClient(int fd, const Config& cfg) {
                        : cfg.settings.count("metrics_body") ? unescape(cfg.get("metrics_body"))
                                                             : liveMetrics();
     long status = metricsPath ? cfg.num("metrics_status", 200) : 404;
+    if (req.rfind("GET /config ", 0) == 0) {
+        event("config");
+        std::tie(status, body) = configReply(cfg);
+    }
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                        (status == 200 ? "OK" : "Status") +
                        "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
@@ -522,6 +581,10 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
         std::thread(metricsLoop, metricsAddress, cfg, quiet).detach();
     if (!quiet)
         for (long i = 0; i < cfg.num("connections", 4); ++i) registerEdge(i);
+    if (cfg.settings.count("config") && cfg.get("config_log") != "0")
+        logLine("INF",
+                "Updated to new configuration config=" + goQuote(unescape(cfg.get("config"))) +
+                    " version=" + std::to_string(cfg.num("config_version", 1)));
 
     int floodFd = cfg.get("flood_stream") == "stdout" ? STDOUT_FILENO : STDERR_FILENO;
     for (const auto& [key, value] : cfg.actions) {

@@ -1,0 +1,161 @@
+#include "tunnel/published.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <map>
+
+#include "base/strings.h"
+#include "http/replies.h"
+#include "net/client.h"
+#include "tunnel/metrics.h"
+#include "tunnel/reachability.h"
+#include "tunnel/text.h"
+
+namespace tui::tunnel {
+
+namespace json = boost::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto reuseFor = std::chrono::seconds(5);
+constexpr auto probeLimit = std::chrono::seconds(1);
+// How much of an error body ("ERR: ...") the reason quotes.
+constexpr std::size_t maxQuoted = 200;
+
+std::string addressKey(const ServiceAddress& a) {
+    if (a.kind == ServiceAddress::Kind::unixSocket) return "unix " + a.path;
+    return "tcp " + a.host + " " + std::to_string(a.port);
+}
+
+json::object routeJson(const IngressRule& rule, std::optional<bool> reachable) {
+    json::object r;
+    r["hostname"] = rule.hostname;
+    r["path"] = rule.path;
+    r["service"] = rule.service;
+    r["reachable"] = reachable ? json::value(*reachable) : json::value(nullptr);
+    return r;
+}
+
+}  // namespace
+
+Expected<IngressConfig> readConnectorConfig() {
+    auto cancel = net::Cancel::background();
+    net::ClientOptions options;
+    options.timeout = metricsLimit;
+    options.headers = {{"User-Agent", "tunnel-ui"}};
+    net::HttpGet get(std::move(options), *cancel);
+    auto status = get.open(metricsUrl("/config"));
+    if (!status) return std::unexpected(Error::wrap("read /config", status.error()));
+    std::string body;
+    char buf[16384];
+    for (;;) {
+        auto n = get.read(buf, sizeof buf);
+        if (!n) return std::unexpected(Error::wrap("read /config", n.error()));
+        if (*n == 0) break;
+        if (body.size() + *n > maxConfigBody) return fail("read /config: larger than 1 MiB");
+        body.append(buf, *n);
+    }
+    if (*status != 200) {
+        // The connector's own words ("ERR: ..."), first line, cleaned like its log.
+        std::string why = "read /config: status " + std::to_string(*status);
+        std::string_view said = trimSpace(std::string_view(body).substr(0, body.find('\n')));
+        if (!said.empty()) why += ": " + sanitizeMessage(said.substr(0, maxQuoted));
+        return fail(why);
+    }
+    auto config = decodeConfig(body);
+    if (!config) return std::unexpected(Error::wrap("read /config", config.error()));
+    return config;
+}
+
+std::vector<std::optional<bool>> routeReachability(const std::vector<IngressRule>& rules,
+                                                   Clock::duration limit) {
+    std::vector<std::optional<bool>> out(rules.size());
+    std::vector<ServiceAddress> targets;
+    std::map<std::string, std::size_t> index;  // address key -> target
+    std::vector<std::optional<std::size_t>> ruleTarget(rules.size());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        auto a = serviceAddress(rules[i].service);
+        if (!a) continue;
+        auto [it, added] = index.try_emplace(addressKey(*a), targets.size());
+        if (added) {
+            // Past the limit a service stays unchecked, as if it had no address.
+            if (targets.size() == maxProbes) {
+                index.erase(it);
+                continue;
+            }
+            targets.push_back(std::move(*a));
+        }
+        ruleTarget[i] = it->second;
+    }
+    const auto answers = probeReachable(targets, Clock::now() + limit);
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        if (ruleTarget[i]) out[i] = answers[*ruleTarget[i]];
+    return out;
+}
+
+Published::Published(Manager& manager) : manager_(manager), replies_(reuseFor) {
+    manager.setLineObserver(
+        [this](std::string_view line, std::uint64_t run) { noteLine(line, run); });
+}
+
+void Published::noteLine(std::string_view line, std::uint64_t run) {
+    auto found = findConfigLine(line);
+    if (!found) return;
+    std::lock_guard lock(lineMu_);
+    // The capture of a run that just ended may still be reading its pipes.
+    if (line_ && run < lineRun_) return;
+    line_ = std::move(*found);
+    lineRun_ = run;
+}
+
+std::optional<ConfigLine> Published::currentLine() const {
+    const std::uint64_t run = manager_.runs();
+    std::lock_guard lock(lineMu_);
+    if (!line_ || lineRun_ != run) return std::nullopt;
+    return line_;
+}
+
+json::value Published::round() const {
+    std::optional<IngressConfig> config;
+    std::string source = "connector", reason;
+    if (auto fromConnector = readConnectorConfig()) {
+        config = std::move(*fromConnector);
+    } else {
+        reason = fromConnector.error().text();
+        auto line = currentLine();
+        auto fromLog = line ? decodeConfigLine(*line)
+                            : Expected<IngressConfig>(
+                                  fail("no configuration line from this run of the connector"));
+        if (fromLog) {
+            config = std::move(*fromLog);
+            source = "log";
+        } else {
+            reason += "; " + fromLog.error().text();
+            source = "none";
+        }
+    }
+
+    json::object o;
+    o["version"] = config && config->version ? json::value(*config->version) : json::value(nullptr);
+    o["source"] = source;
+    json::array routes;
+    if (config) {
+        const auto reachable = routeReachability(config->rules, probeLimit);
+        routes.reserve(config->rules.size());
+        for (std::size_t i = 0; i < config->rules.size(); ++i)
+            routes.emplace_back(routeJson(config->rules[i], reachable[i]));
+    }
+    o["routes"] = std::move(routes);
+    // Why /config was not the source (and why the log was not either).
+    if (!reason.empty()) o["reason"] = reason;
+    return o;
+}
+
+void Published::handle(const http::Request&, http::Response& w) {
+    const auto reply = replies_.get([this] { return round(); });
+    http::writeJSON(w, 200, *reply);
+}
+
+}  // namespace tui::tunnel
