@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/arch.h"
 #include "base/error.h"
 #include "net/cancel.h"
 #include "update/release.h"
@@ -35,7 +36,8 @@ Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const Up
 // in bin/ (a partial download, the kept executable's staging link), with a log
 // line each. Only while no installation can run: at start-up and at the end.
 void removeLeftovers(const std::string& appDir);
-// Whether the file's ELF header fits the architecture ("amd64" or "386").
-Expected<void> validateELF(const std::string& path, std::string_view arch);
+// Whether the file's ELF header is a little-endian executable of the
+// architecture (class and machine).
+Expected<void> validateELF(const std::string& path, const Arch& arch);
 
 }  // namespace tui::update

@@ -27,7 +27,7 @@ std::optional<std::string> unusable(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat " + path, errno).text();
     if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
     if ((st.st_mode & S_IXUSR) == 0) return path + " is not executable";
-    if (auto elf = validateELF(path, "amd64"); !elf) return elf.error().text();
+    if (auto elf = validateELF(path, thisArch); !elf) return elf.error().text();
     return std::nullopt;
 }
 
@@ -155,7 +155,7 @@ void Probation::run() {
 // Called with the update lock held.
 void Probation::rollBack(const std::string& oldVersion, const std::string& newVersion) {
     const std::string binDir = joinPath(m_.appDir(), "bin");
-    const std::string target = joinPath(binDir, "cloudflared-amd64");
+    const std::string target = joinPath(binDir, std::string(thisArch.executable));
     const std::string previous = joinPath(binDir, previousName);
     const std::string within =
         " did not connect within " +

@@ -2,7 +2,7 @@
 // while the tunnel was healthy (a token saved and an edge connection held at
 // some time in the 10 minutes before), the new connector must register an
 // edge connection within 120 s of its first start; if it does not, the
-// executable kept beside it (bin/.cloudflared-amd64.previous) goes back into
+// executable kept beside it (bin/.cloudflared-<arch>.previous) goes back into
 // place and the connector restarts. The rejected version is remembered in
 // memory, so the automatic updater does not install it again.
 //
@@ -21,12 +21,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/arch.h"
 #include "base/error.h"
 #include "tunnel/manager.h"
 
 namespace tui::update {
 
-inline constexpr std::string_view previousName = ".cloudflared-amd64.previous";
+inline constexpr std::string_view previousName = thisArch.previous;
 
 struct Rollback {
     std::string version;   // the rejected version

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/arch.h"
 #include "net/client.h"
 #include "tunnel/manager.h"
 #include "tunnel/version.h"
@@ -18,7 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto cacheFreshness = std::chrono::minutes(15);
 constexpr auto checkDeadline = std::chrono::seconds(12);
-constexpr std::string_view wantedAsset = "cloudflared-linux-amd64";
 
 // The release cache: one per process.
 struct ReleaseCache {
@@ -155,13 +155,13 @@ void askFeed(UpdateInfo& info) {
     }
     const ReleaseAsset* chosen = nullptr;
     for (const auto& a : release->Assets) {
-        if (a.Name == wantedAsset) {
+        if (a.Name == thisArch.asset) {
             chosen = &a;
             break;
         }
     }
     if (!chosen) {
-        info.Error = "No official binary was found for amd64";
+        info.Error = "No official binary was found for " + std::string(thisArch.name);
         return;
     }
     info.asset = *chosen;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "elf_header.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
 #include "wait_until.h"
@@ -29,6 +30,14 @@ std::string bytes(const fs::path& p) {
     return s.str();
 }
 
+// A file with this build's ELF header, then its own name: what the rollback
+// checks before it puts an executable back.
+void writeExecutable(const fs::path& p) {
+    std::ofstream(p, std::ios::binary)
+        << elfHeader(thisArch.elfClass, 1, thisArch.elfMachine) << p.filename().string();
+    fs::permissions(p, fs::perms::owner_all);
+}
+
 class ProbationTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -38,13 +47,16 @@ class ProbationTest : public ::testing::Test {
         fs::create_directories(bin());
         fs::create_directories(root / "etc");
         std::ofstream(root / "etc" / "tunnel-token") << "eyJ" << std::string(60, 'a') << "\n";
-        // Two real executables tell the versions apart; only the old connects.
-        fs::copy_file("/bin/true", bin() / "old");
-        fs::copy_file("/bin/false", bin() / "new");
+        // Two executables of this machine tell the versions apart; only the old
+        // connects. The launcher below never runs them, so a header will do.
+        writeExecutable(bin() / "old");
+        writeExecutable(bin() / "new");
         fs::copy_file(bin() / "old", target());
         std::ofstream(bin() / "cloudflared")
             << "#!/bin/sh\nd=$(dirname \"$0\")\n"
-               "if cmp -s \"$d/cloudflared-amd64\" \"$d/old\"; then\n"
+               "if cmp -s \"$d/"
+            << thisArch.executable
+            << "\" \"$d/old\"; then\n"
                "  echo 'INF Registered tunnel connection connIndex=0 connection=c0 event=0 "
                "ip=198.41.200.193 location=osl01 protocol=quic'\nfi\nexec sleep 100\n";
         fs::permissions(bin() / "cloudflared", fs::perms::owner_all);
@@ -70,7 +82,7 @@ class ProbationTest : public ::testing::Test {
     }
 
     fs::path bin() const { return root / "bin"; }
-    fs::path target() const { return bin() / "cloudflared-amd64"; }
+    fs::path target() const { return bin() / std::string(thisArch.executable); }
     fs::path previous() const { return bin() / std::string(previousName); }
     bool connected() const { return !manager->snapshot().edges.empty(); }
 
