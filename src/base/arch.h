@@ -19,10 +19,10 @@ struct Arch {
     std::uint16_t elfMachine;     // EM_X86_64: 62, EM_AARCH64: 183
 };
 
-inline constexpr Arch amd64Arch{"amd64", "cloudflared-amd64", ".cloudflared-amd64.previous",
-                                "cloudflared-linux-amd64", 2, 62};
-inline constexpr Arch arm64Arch{"arm64", "cloudflared-arm64", ".cloudflared-arm64.previous",
-                                "cloudflared-linux-arm64", 2, 183};
+inline constexpr Arch amd64Arch{
+    "amd64", "cloudflared-amd64", ".cloudflared-amd64.previous", "cloudflared-linux-amd64", 2, 62};
+inline constexpr Arch arm64Arch{
+    "arm64", "cloudflared-arm64", ".cloudflared-arm64.previous", "cloudflared-linux-arm64", 2, 183};
 
 #if defined(__x86_64__)
 inline constexpr const Arch& thisArch = amd64Arch;

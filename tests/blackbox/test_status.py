@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+import harness
+
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 VERSION = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)"
 HA = "cloudflared_tunnel_ha_connections"
@@ -28,7 +30,7 @@ TYPICAL_LINES = [
 
 TYPICAL_REPLY = (
     b'{"configured":true,"processRunning":true,"connected":true,"connections":2,'
-    b'"architecture":"amd64",'
+    b'"architecture":"' + harness.ARCH.encode() + b'",'
     b'"cloudflaredVersion":"cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)",'
     b'"uptimeSeconds":UPTIME,'
     b'"lastMessage":"2025-09-01T10:00:09Z ERR  error=\\"Unable to reach the origin service: dial '

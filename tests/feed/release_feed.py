@@ -44,7 +44,8 @@ OLD_ASSET_HOST = "objects.githubusercontent.com"
 HOSTS = [API_HOST, WEB_HOST, ASSET_HOST, OLD_ASSET_HOST]
 LATEST_PATH = "/repos/cloudflare/cloudflared/releases/latest"
 DOWNLOAD_PREFIX = "/cloudflare/cloudflared/releases/download/"
-ASSET_NAME = "cloudflared-linux-amd64"
+# The asset of the machine under test (TUI_ARCH, as the black-box harness has it).
+ASSET_NAME = "cloudflared-linux-" + os.environ.get("TUI_ARCH", "amd64")
 
 SIM_VERSION_TEXT = b"cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)"
 
