@@ -21,6 +21,7 @@ from __future__ import annotations
 import ctypes
 import http.client
 import json
+import math
 import os
 import re
 import shutil
@@ -66,6 +67,15 @@ LAUNCHER = SOURCE_DIR / "packaging" / "bin" / "cloudflared"
 ARCH = os.environ.get("TUI_ARCH", "amd64")
 CONNECTOR = f"cloudflared-{ARCH}"
 EMULATOR = {"arm64": "/usr/bin/qemu-aarch64-static"}.get(ARCH)
+
+
+def soon(seconds: float) -> float:
+    """An upper bound on how soon the service acts, for the tests' asserts.
+    Under emulation the emulator's start-up and pace (twice over for the
+    connector) stand between the service and what a test sees, so how soon
+    is judged natively only; what must not happen too early is judged on
+    every machine."""
+    return math.inf if EMULATOR else seconds
 
 
 def in_sandbox() -> bool:

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import harness
+
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 OTHER_TOKEN = "eyJhIjoiOTg3NjU0MzIxMCIsInQiOiJmZWRjYmEiLCJzIjoib3RoZXIifQ=="
 
@@ -41,7 +43,7 @@ def test_no_start_without_token_then_immediate_start_after_save(app):
     assert (r.status, r.body) == (200, b'{"ok":true}\n')
     assert r.header("Content-Type") == "application/json"
     start = app.wait_sim("start", timeout=5)[0]
-    assert start.t - t0 < 1.0, "the connector should start at once after a save"
+    assert start.t - t0 < harness.soon(1.0), "the connector should start at once after a save"
 
     run = app.sim_run()
     assert run["args"] == tunnel_args(app)
@@ -103,12 +105,12 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     starts = app.wait_sim("start", count=4, timeout=15)
     gaps = [b.t - a.t for a, b in zip(starts, starts[1:])]
     for gap, want in zip(gaps, [1, 2, 4]):
-        assert want - 0.3 < gap < want + 2.0, gaps
+        assert want - 0.3 < gap < harness.soon(want + 2.0), gaps
     # Each start costs the same overhead (more in sanitizer builds): the
     # waits themselves double.
     steps = [b - a for a, b in zip(gaps, gaps[1:])]
     for step, want in zip(steps, [1, 2]):
-        assert want - 0.5 < step < want + 0.5, gaps
+        assert want - 0.5 < step < want + 0.5 or harness.EMULATOR, gaps
     svc.wait_status(lambda s: s.get("lastMessage") == "exit status 1")
 
     # The next wait is 8 s; a save cuts it short.
@@ -118,8 +120,8 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     starts = app.wait_sim("start", count=6, timeout=5)
     # "At once" against the 8 s wait it cuts short; the margin is for slow
     # sanitizer builds on a loaded machine.
-    assert starts[4].t - t0 < 3.0, "a restart request while backing off starts at once"
-    assert 0.7 < starts[5].t - starts[4].t < 2.0, "the wait after a restart request is 1 s"
+    assert starts[4].t - t0 < harness.soon(3.0), "a restart request while backing off starts at once"
+    assert 0.7 < starts[5].t - starts[4].t < harness.soon(2.0), "the wait after a restart request is 1 s"
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
 
@@ -133,7 +135,7 @@ def test_save_replaces_running_connector_and_late_kill_spares_the_new_one(app):
     assert term.pid == first.pid and term.detail == "SIGTERM"
     second = app.wait_sim("start", count=2)[1]
     assert second.pid != first.pid
-    assert second.t - t0 < 2.0
+    assert second.t - t0 < harness.soon(2.0)
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
     # The old child's kill timer comes due 4 s after the stop request; it must
@@ -159,7 +161,7 @@ def test_connector_ignoring_sigterm_is_killed_after_four_seconds(app):
     assert app.wait_sim("term")[0].pid == sim.pid
     st = svc.wait_status(lambda s: not s["processRunning"], timeout=10, interval=0.05)
     elapsed = time.monotonic() - t0
-    assert 3.5 < elapsed < 6.0, elapsed
+    assert 3.5 < elapsed < harness.soon(6.0), elapsed
     assert st["lastMessage"] == "signal: killed"
     assert (st["configured"], st["uptimeSeconds"]) == (False, 0)
     assert len(app.sim_events("start")) == 1
@@ -175,7 +177,7 @@ def test_service_sigterm_stops_the_connector(app, ignore_term):
     svc.signal(signal.SIGTERM)
     assert svc.wait_exit(timeout=8) == 0
     # The service does not wait for a connector that lingers.
-    assert time.monotonic() - t0 < 3.0
+    assert time.monotonic() - t0 < harness.soon(3.0)
     term = app.wait_sim("term")[0]
     assert (term.pid, term.detail) == (sim.pid, "SIGTERM")
     if not ignore_term:

@@ -101,7 +101,7 @@ def pkg(tarball):
     # Another machine's programs run through the emulator, called in place. The
     # simulated connector keeps its records beside the file it runs from, so
     # its copy stays in bin/ (under a name of its own records).
-    emulated = {app.exe: root / "tunnel-ui",
+    emulated = {app.exe: root / f"tunnel-ui.{harness.ARCH}",
                 app.bin / harness.CONNECTOR: app.bin / f"sim.{harness.CONNECTOR}"}
     if not harness.EMULATOR:
         emulated = {}

@@ -147,7 +147,7 @@ def test_sigterm_exits_zero_and_second_signal_changes_nothing(app):
     svc.signal(signal.SIGTERM)
     svc.signal(signal.SIGTERM)
     assert svc.wait_exit(timeout=6) == 0
-    assert time.monotonic() - t0 < 2
+    assert time.monotonic() - t0 < harness.soon(2)
 
 
 def test_plain_http_to_tls_port(app):
