@@ -73,7 +73,9 @@ def test_typical_reply_byte_for_byte(app):
     assert r.header("Content-Type") == "application/json"
     m = re.search(rb'"uptimeSeconds":(\d+),', r.body)
     assert m, r.body
-    assert int(before) - 1 <= int(m.group(1)) <= after + 1
+    # The service counts from its spawn, the connector from its own start,
+    # which an emulator's start-up delays.
+    assert int(before) - 1 <= int(m.group(1)) <= harness.soon(after + 1)
     assert int(m.group(1)) >= 1
     body = r.body[:m.start(1)] + b"UPTIME" + r.body[m.end(1):]
     assert body == TYPICAL_REPLY
