@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <ctime>
 
+#include "base/arch.h"
 #include "http/replies.h"
 #include "tunnel/metrics.h"
 #include "tunnel/version.h"
@@ -29,7 +30,7 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
     o["processRunning"] = s.processRunning;
     o["connected"] = s.processRunning && f.connections > 0;
     o["connections"] = f.connections;
-    o["architecture"] = "amd64";
+    o["architecture"] = thisArch.name;
     o["cloudflaredVersion"] = f.version;
     o["uptimeSeconds"] = s.processRunning ? f.uptimeSeconds : 0;
     const std::string& message = s.lastExit.empty() ? s.lastLog : s.lastExit;

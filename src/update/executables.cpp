@@ -33,7 +33,7 @@ std::optional<std::string> Executables::previousUnusable() const {
         return Error::fromErrno("stat " + previous_, errno).text();
     if (!S_ISREG(st.st_mode)) return previous_ + " is not a regular file";
     if ((st.st_mode & S_IXUSR) == 0) return previous_ + " is not executable";
-    if (auto elf = validateELF(previous_, "amd64"); !elf) return elf.error().text();
+    if (auto elf = validateELF(previous_, thisArch); !elf) return elf.error().text();
     return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // The one owner of the connector's executables in bin/: the one in place
-// (`cloudflared-amd64`), the one kept beside it (`.cloudflared-amd64.previous`)
+// (`cloudflared-<arch>`), the one kept beside it (`.cloudflared-<arch>.previous`)
 // and their history on disk. The installer, the probation, the owner's
 // restore and the update-status reply go through it.
 //
@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/arch.h"
 #include "base/error.h"
 #include "update/history.h"
 
@@ -27,8 +28,8 @@ class Manager;
 namespace tui::update {
 
 // The connector's executable, and the one kept for a rollback or restore.
-inline constexpr std::string_view connectorName = "cloudflared-amd64";
-inline constexpr std::string_view previousName = ".cloudflared-amd64.previous";
+inline constexpr std::string_view connectorName = thisArch.executable;
+inline constexpr std::string_view previousName = thisArch.previous;
 // Appended to previousName while a restore trades the two places.
 inline constexpr std::string_view swapSuffix = ".swap";
 

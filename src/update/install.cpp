@@ -29,7 +29,7 @@ std::unique_lock<std::mutex> tryUpdateLock() {
     return std::unique_lock<std::mutex>(updateMu, std::try_to_lock);
 }
 
-Expected<void> validateELF(const std::string& path, std::string_view arch) {
+Expected<void> validateELF(const std::string& path, const Arch& arch) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::fromErrno("open " + path, errno));
     unsigned char h[20];
@@ -46,10 +46,8 @@ Expected<void> validateELF(const std::string& path, std::string_view arch) {
         return fail("download is not a little-endian Linux ELF");
     const unsigned elfClass = h[4];
     const unsigned machine = h[18] | (h[19] << 8);
-    if (arch == "amd64" && (elfClass != 2 || machine != 62))
-        return fail("download has the wrong amd64 architecture");
-    if (arch == "386" && (elfClass != 1 || machine != 3))
-        return fail("download has the wrong x86 architecture");
+    if (elfClass != arch.elfClass || machine != arch.elfMachine)
+        return fail("download has the wrong " + std::string(arch.name) + " architecture");
     return {};
 }
 
@@ -261,7 +259,7 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, con
             if (!stated.empty() && !digestMatches(stated, actual))
                 return fail("SHA-256 verification failed");
     }
-    if (auto r = validateELF(tmp->path(), "amd64"); !r) return r;
+    if (auto r = validateELF(tmp->path(), thisArch); !r) return r;
     if (::chmod(tmp->path().c_str(), 0700) != 0)
         return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
     // The executable in place now is kept for a rollback; it becomes the

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/arch.h"
 #include "base/error.h"
 #include "net/cancel.h"
 #include "update/release.h"
@@ -42,7 +43,8 @@ Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const Up
 // says.
 enum class Leftovers { all, downloadsOnly };
 void removeLeftovers(const std::string& appDir, Leftovers which = Leftovers::all);
-// Whether the file's ELF header fits the architecture ("amd64" or "386").
-Expected<void> validateELF(const std::string& path, std::string_view arch);
+// Whether the file's ELF header is a little-endian executable of the
+// architecture (class and machine).
+Expected<void> validateELF(const std::string& path, const Arch& arch);
 
 }  // namespace tui::update

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <optional>
 
+#include "base/arch.h"
 #include "net/client.h"
 #include "tunnel/manager.h"
 #include "tunnel/version.h"
@@ -17,7 +18,6 @@ namespace tui::update {
 namespace {
 
 constexpr auto checkDeadline = std::chrono::seconds(12);
-constexpr std::string_view wantedAsset = "cloudflared-linux-amd64";
 
 // One per process.
 ReleaseCache& cache() {
@@ -135,18 +135,18 @@ void askFeed(UpdateInfo& info) {
     }
     const ReleaseAsset* chosen = nullptr;
     for (const auto& a : release->Assets) {
-        if (a.Name == wantedAsset) {
+        if (a.Name == thisArch.asset) {
             chosen = &a;
             break;
         }
     }
     if (!chosen) {
-        info.Error = "No official binary was found for amd64";
+        info.Error = "No official binary was found for " + std::string(thisArch.name);
         return;
     }
     info.asset = *chosen;
-    info.asset.notesDigest = notesDigest(release->Body, wantedAsset);
-    if (!releaseAssetAddress(info.asset.BrowserDownloadURL, release->TagName, wantedAsset)) {
+    info.asset.notesDigest = notesDigest(release->Body, thisArch.asset);
+    if (!releaseAssetAddress(info.asset.BrowserDownloadURL, release->TagName, thisArch.asset)) {
         info.Error = "The release download address is not trusted";
         return;
     }

@@ -14,6 +14,8 @@ SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "mainpath: a main path, run again as on old kernels (-m mainpath)")
+    config.addinivalue_line(
+        "markers", "emulated: run under emulation by the cross build too, with the main paths")
     if not harness.in_sandbox():
         raise pytest.UsageError("black-box tests run inside tests/blackbox/sandbox_run.py")
 

@@ -21,6 +21,7 @@ from __future__ import annotations
 import ctypes
 import http.client
 import json
+import math
 import os
 import re
 import shutil
@@ -57,6 +58,24 @@ CLOCK_SHIFT_TOOL = BUILD_DIR / "tests" / "clock_shift"
 
 # The app package's launcher: runs the connector executable beside it.
 LAUNCHER = SOURCE_DIR / "packaging" / "bin" / "cloudflared"
+# The machine of the build under test, by the connector's release names (the
+# cross build's ctest sets it), and the connector executable's name for it.
+# An arm64 build runs through qemu-aarch64-static, called by path: the service
+# by App.start, the connector by the launcher App.install writes, so no
+# binfmt handler is needed. The simulated connector is built for arm64 too,
+# and the release feed serves it as the arm64 asset.
+ARCH = os.environ.get("TUI_ARCH", "amd64")
+CONNECTOR = f"cloudflared-{ARCH}"
+EMULATOR = {"arm64": "/usr/bin/qemu-aarch64-static"}.get(ARCH)
+
+
+def soon(seconds: float) -> float:
+    """An upper bound on how soon the service acts, for the tests' asserts.
+    Under emulation the emulator's start-up and pace (twice over for the
+    connector) stand between the service and what a test sees, so how soon
+    is judged natively only; what must not happen too early is judged on
+    every machine."""
+    return math.inf if EMULATOR else seconds
 
 
 def in_sandbox() -> bool:
@@ -317,7 +336,7 @@ def sim_escape(value: object) -> str:
 @dataclass
 class App:
     """A sandboxed app directory: tunnel-ui, bin/cloudflared (launcher) and
-    bin/cloudflared-amd64 (the simulated connector), with etc/ created by the
+    bin/cloudflared-<arch> (the simulated connector), with etc/ created by the
     service itself."""
 
     root: Path
@@ -346,9 +365,15 @@ class App:
         self.bin.mkdir(parents=True, exist_ok=True)
         shutil.copy2(BINARY, self.exe)
         if connector and SIM_CONNECTOR.exists():
-            shutil.copy(LAUNCHER, self.bin / "cloudflared")
+            if EMULATOR:
+                # The package's launcher, with the emulator in front.
+                (self.bin / "cloudflared").write_text(
+                    f'#!/bin/sh\nc="$(dirname "$0")/{CONNECTOR}"\n'
+                    f'exec {EMULATOR} -0 "$c" "$c" "$@"\n')
+            else:
+                shutil.copy(LAUNCHER, self.bin / "cloudflared")
             (self.bin / "cloudflared").chmod(0o755)
-            shutil.copy2(SIM_CONNECTOR, self.bin / "cloudflared-amd64")
+            shutil.copy2(SIM_CONNECTOR, self.bin / CONNECTOR)
 
     def write_token(self, token: str) -> None:
         self.etc.mkdir(mode=0o700, exist_ok=True)
@@ -373,6 +398,8 @@ class App:
         log_path = self.root / log_name
         log = open(log_path, "wb")
         argv, exe = [argv0 or str(self.exe)], str(self.exe)
+        if EMULATOR:
+            argv, exe = [argv[0], "-0", argv[0], exe], EMULATOR
         if OLD_KERNEL:
             argv, exe = [str(OLD_KERNEL_TOOL), OLD_KERNEL, exe, *argv], str(OLD_KERNEL_TOOL)
         if clock is not None:
@@ -444,11 +471,13 @@ class App:
     def kill_sims(self) -> None:
         """Kills simulated connectors still alive (a service killed without
         stopping its child leaves one holding the metrics port)."""
-        exe = str((self.bin / "cloudflared-amd64").resolve())
+        exe = str((self.bin / CONNECTOR).resolve())
 
         def ours(pid: int) -> bool:
             # An updated connector's predecessor runs from a deleted file.
             link = os.readlink(f"/proc/{pid}/exe")
+            if link == EMULATOR:
+                return exe in Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")
             return link == exe or link == exe + " (deleted)"
 
         for ev in self.sim_events("start"):
@@ -483,7 +512,7 @@ class App:
         return self.feed
 
     def connector_bytes(self) -> bytes:
-        return (self.bin / "cloudflared-amd64").read_bytes()
+        return (self.bin / CONNECTOR).read_bytes()
 
     def update_leftovers(self) -> list[str]:
         return sorted(p.name for p in self.bin.iterdir()
@@ -547,6 +576,19 @@ def connector_build(version: str) -> bytes:
     sys.path.insert(0, str(FEED_SCRIPT.parent))
     import release_feed
     return release_feed.connector_binary(SIM_CONNECTOR, version)
+
+
+def emulate_in_place(path: Path, keep: Path) -> None:
+    """(Emulated builds, sandbox only.) Copies the ELF file at `path` to
+    `keep` and binds over `path` a script that runs the copy through the
+    emulator with the same argv[0], so that what execs `path` as it is (the
+    package's start-stop.sh and launcher) works without a binfmt handler.
+    Undone with umount(path)."""
+    shutil.copy2(path, keep)
+    script = keep.with_name(keep.name + ".run")
+    script.write_text(f'#!/bin/bash\nexec -a "$0" {EMULATOR} -0 "$0" {keep} "$@"\n')
+    script.chmod(0o755)
+    subprocess.run(["mount", "--bind", str(script), str(path)], check=True)
 
 
 def mount_cert(cert_dir: Path) -> None:

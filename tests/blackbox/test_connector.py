@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+import harness
+
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 OTHER_TOKEN = "eyJhIjoiOTg3NjU0MzIxMCIsInQiOiJmZWRjYmEiLCJzIjoib3RoZXIifQ=="
 
@@ -54,7 +56,7 @@ def test_no_start_without_token_then_immediate_start_after_save(app):
     # flush, slow in a sanitizer build) is not: the start was asked for
     # before the reply went out. A start after the first back-off wait comes
     # a second or more after that request; one at once comes after a spawn.
-    assert start.t - replied < 1.0, "the connector should start at once after a save"
+    assert start.t - replied < harness.soon(1.0), "the connector should start at once after a save"
 
     run = app.sim_run()
     assert run["args"] == tunnel_args(app)
@@ -116,12 +118,12 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     starts = app.wait_sim("start", count=4, timeout=15)
     gaps = [b.t - a.t for a, b in zip(starts, starts[1:])]
     for gap, want in zip(gaps, [1, 2, 4]):
-        assert want - 0.3 < gap < want + 2.0, gaps
+        assert want - 0.3 < gap < harness.soon(want + 2.0), gaps
     # Each start costs the same overhead (more in sanitizer builds): the
     # waits themselves double.
     steps = [b - a for a, b in zip(gaps, gaps[1:])]
     for step, want in zip(steps, [1, 2]):
-        assert want - 0.5 < step < want + 0.5, gaps
+        assert want - 0.5 < step < want + 0.5 or harness.EMULATOR, gaps
     svc.wait_status(lambda s: s.get("lastMessage") == "exit status 1")
 
     # The next wait is 8 s; a save cuts it short.
@@ -131,7 +133,7 @@ def test_crashing_connector_backs_off_and_a_save_restarts_at_once(app):
     starts = app.wait_sim("start", count=6, timeout=5)
     # "At once" against the 8 s wait it cuts short; the margin is for slow
     # sanitizer builds on a loaded machine.
-    assert starts[4].t - t0 < 3.0, "a restart request while backing off starts at once"
+    assert starts[4].t - t0 < harness.soon(3.0), "a restart request while backing off starts at once"
     # The same 1 s wait as the first one above, with the same cost of a start
     # around it; a wait not reset (8 s) or doubled again (2 s) is 1 s or more off.
     after_restart = starts[5].t - starts[4].t
@@ -150,7 +152,7 @@ def test_save_replaces_running_connector_and_late_kill_spares_the_new_one(app):
     assert second.pid != first.pid
     # From the old one's SIGTERM: it ends on it at once, and the new one comes
     # without the back-off's 1 s in between, which would put it past the bound.
-    assert second.t - term.t < 1.0, second.t - term.t
+    assert second.t - term.t < harness.soon(1.0), second.t - term.t
     assert app.sim_token() == (OTHER_TOKEN + "\n").encode()
 
     # The old child's kill timer comes due 4 s after the stop request (before
@@ -178,7 +180,7 @@ def test_connector_ignoring_sigterm_is_killed_after_four_seconds(app):
     # From the SIGTERM, which the kill timer is armed with. Above, room for
     # slow status polls: a kill that never comes fails the wait itself.
     elapsed = time.monotonic() - term.t
-    assert 3.5 < elapsed < 9.0, elapsed
+    assert 3.5 < elapsed < harness.soon(9.0), elapsed
     assert st["lastMessage"] == "signal: killed"
     assert (st["configured"], st["uptimeSeconds"]) == (False, 0)
     assert len(app.sim_events("start")) == 1
@@ -194,7 +196,7 @@ def test_service_sigterm_stops_the_connector(app, ignore_term):
     svc.signal(signal.SIGTERM)
     assert svc.wait_exit(timeout=8) == 0
     # Nothing is connected: no wait for the 5 s limit of a graceful shutdown.
-    assert time.monotonic() - t0 < 3.0
+    assert time.monotonic() - t0 < harness.soon(3.0)
     term = app.wait_sim("term")[0]
     assert (term.pid, term.detail) == (sim.pid, "SIGTERM")
     if not ignore_term:

@@ -38,10 +38,10 @@ pytestmark = pytest.mark.skipif(not harness.is_static(harness.BINARY),
 @pytest.fixture(scope="module")
 def tarball(tmp_path_factory) -> Path:
     out = tmp_path_factory.mktemp("dist")
-    subprocess.run([str(harness.SOURCE_DIR / "scripts" / "package"), "--binary",
-                    str(harness.BINARY), "--cloudflared", str(harness.SIM_CONNECTOR),
+    subprocess.run([str(harness.SOURCE_DIR / "scripts" / "package"), "--arch", harness.ARCH,
+                    "--binary", str(harness.BINARY), "--cloudflared", str(harness.SIM_CONNECTOR),
                     "--out", str(out)], check=True, capture_output=True)
-    [path] = out.glob("tunnel-ui-*-amd64.tar.gz")
+    [path] = out.glob(f"tunnel-ui-*-{harness.ARCH}.tar.gz")
     return path
 
 
@@ -98,9 +98,20 @@ def pkg(tarball):
     app = Installed(root, cert_dir, name="tunnel-ui")
     with open(tarball, "rb") as f:
         subprocess.run([*AS_APP_USER, "tar", "-xzf", "-", "-C", str(root)], stdin=f, check=True)
+    # Another machine's programs run through the emulator, called in place. The
+    # simulated connector keeps its records beside the file it runs from, so
+    # its copy stays in bin/ (under a name of its own records).
+    emulated = {app.exe: root / f"tunnel-ui.{harness.ARCH}",
+                app.bin / harness.CONNECTOR: app.bin / f"sim.{harness.CONNECTOR}"}
+    if not harness.EMULATOR:
+        emulated = {}
+    for path, keep in emulated.items():
+        harness.emulate_in_place(path, keep)
     yield app
     app.ctl("stop")
     app.kill_sims()
+    for path in emulated:
+        subprocess.run(["umount", str(path)], check=False)
     harness.unmount_cert()
     shutil.rmtree(root, ignore_errors=True)
 
@@ -118,9 +129,11 @@ def assert_calm(pid: int, seconds: float = 2.0) -> None:
     assert Path(f"/proc/{pid}/cmdline").read_bytes(), "the service has ended"
 
 
+@pytest.mark.emulated
 def test_install_start_save_stop_changes_only_etc_and_the_log(pkg):
-    assert sorted(pkg.tree()) == ["README.txt", "bin", "bin/cloudflared", "bin/cloudflared-amd64",
-                                  "start-stop.sh", "tunnel-ui", "tunnel-ui.conf"]
+    assert sorted(pkg.tree()) == ["README.txt", "bin", "bin/cloudflared",
+                                  f"bin/{harness.CONNECTOR}", "start-stop.sh", "tunnel-ui",
+                                  "tunnel-ui.conf"]
     before = pkg.tree()
     assert pkg.ctl("status").returncode == 3
 
@@ -242,6 +255,7 @@ def test_stop_also_ends_a_connector_that_ignores_sigterm(pkg):
     assert not cmdline.exists() or not cmdline.read_bytes()
 
 
+@pytest.mark.emulated
 def test_launcher_passes_arguments_output_status_and_signals(pkg):
     launcher = str(pkg.bin / "cloudflared")
     pkg.sim_config(version_text="cloudflared version 2026.9.1", version_err="to stderr",

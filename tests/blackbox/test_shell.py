@@ -186,7 +186,7 @@ def test_sigterm_exits_zero_and_second_signal_changes_nothing(app):
     svc.signal(signal.SIGTERM)
     assert svc.wait_exit(timeout=6) == 0
     # Nothing is connected: no wait for the 5 s limit of a graceful shutdown.
-    assert time.monotonic() - t0 < 3
+    assert time.monotonic() - t0 < harness.soon(3)
 
 
 def test_plain_http_to_tls_port(app):

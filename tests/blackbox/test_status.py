@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+import harness
+
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
 VERSION = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)"
 HA = "cloudflared_tunnel_ha_connections"
@@ -28,7 +30,7 @@ TYPICAL_LINES = [
 
 TYPICAL_REPLY = (
     b'{"configured":true,"processRunning":true,"connected":true,"connections":2,'
-    b'"architecture":"amd64",'
+    b'"architecture":"' + harness.ARCH.encode() + b'",'
     b'"cloudflaredVersion":"cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)",'
     b'"uptimeSeconds":UPTIME,'
     b'"lastMessage":"2025-09-01T10:00:09Z ERR  error=\\"Unable to reach the origin service: dial '
@@ -74,7 +76,9 @@ def test_typical_reply_byte_for_byte(app):
     assert r.header("Content-Type") == "application/json"
     m = re.search(rb'"uptimeSeconds":(\d+),', r.body)
     assert m, r.body
-    assert int(before) - 1 <= int(m.group(1)) <= after + 1
+    # The service counts from its spawn, the connector from its own start,
+    # which an emulator's start-up delays.
+    assert int(before) - 1 <= int(m.group(1)) <= harness.soon(after + 1)
     assert int(m.group(1)) >= 1
     body = r.body[:m.start(1)] + b"UPTIME" + r.body[m.end(1):]
     body = re.sub(rb'"since":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"', b'"since":"SINCE"', body)

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+import harness
 from lock_client import PIN, cookie_header, error_body, pin_request
 
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
@@ -39,7 +40,7 @@ def starts(app):
 def test_update_end_to_end(app, svc):
     r = update(svc)
     assert (r.status, r.body) == (200, b'{"ok":true,"updated":true,"version":"2026.9.0"}\n')
-    exe = app.bin / "cloudflared-amd64"
+    exe = app.bin / harness.CONNECTOR
     assert stat.S_IMODE(exe.stat().st_mode) == 0o700
     assert exe.read_bytes() == app.feed.binary(LATEST)
     assert app.update_leftovers() == []
@@ -54,7 +55,7 @@ def test_update_end_to_end(app, svc):
     assert len(app.feed.release_requests()) == asked + 1
     assert info["currentVersion"] == LATEST and info["updateAvailable"] is False
     # The download carried only our User-Agent besides Host.
-    (dl,) = [r for r in app.feed.requests() if r["path"].endswith("/cloudflared-linux-amd64")
+    (dl,) = [r for r in app.feed.requests() if r["path"].endswith(f"/cloudflared-linux-{harness.ARCH}")
              and r["host"] == "github.com"]
     names = sorted(k.lower() for k, _ in dl["headers"])
     assert "user-agent" in names and "accept" not in names and "x-github-api-version" not in names

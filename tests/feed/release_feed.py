@@ -44,7 +44,11 @@ OLD_ASSET_HOST = "objects.githubusercontent.com"
 HOSTS = [API_HOST, WEB_HOST, ASSET_HOST, OLD_ASSET_HOST]
 LATEST_PATH = "/repos/cloudflare/cloudflared/releases/latest"
 DOWNLOAD_PREFIX = "/cloudflare/cloudflared/releases/download/"
-ASSET_NAME = "cloudflared-linux-amd64"
+# The asset of the machine under test (TUI_ARCH, as the black-box harness has
+# it), and the other machine's, listed before it as a decoy.
+ASSET_NAME = "cloudflared-linux-" + os.environ.get("TUI_ARCH", "amd64")
+OTHER_ASSET = ("cloudflared-linux-amd64" if ASSET_NAME == "cloudflared-linux-arm64"
+               else "cloudflared-linux-arm64")
 
 SIM_VERSION_TEXT = b"cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)"
 
@@ -211,7 +215,7 @@ class Feed:
         assets = [
             asset("cloudflared-amd64.pkg", 20_000_000, "sha256:" + "ab" * 32),
             asset("cloudflared-linux-amd64.deb", 19_000_000, "sha256:" + "cd" * 32),
-            asset("cloudflared-linux-arm64", 35_000_000, "sha256:" + "ef" * 32),
+            asset(OTHER_ASSET, 35_000_000, "sha256:" + "ef" * 32),
             asset(ASSET_NAME, size, digest_text),
             asset("cloudflared-linux-386", 33_000_000, "sha256:" + "01" * 32),
             asset("cloudflared-windows-amd64.exe", 36_000_000, "sha256:" + "23" * 32),

@@ -571,7 +571,11 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     if (!quiet) {
         logLine("INF", "Starting tunnel tunnelID=5f0a3c2e-8d41-4b6f-9e27-1c9b8a7d6e53");
         logLine("INF", "Version 2026.8.2 (Checksum 3f1c0d2b9a8e7f6a5b4c3d2e1f0a9b8c)");
+#if defined(__aarch64__)
+        logLine("INF", "GOOS: linux, GOVersion: go1.24.4, GoArch: arm64");
+#else
         logLine("INF", "GOOS: linux, GOVersion: go1.24.4, GoArch: amd64");
+#endif
         logLine("INF", "Settings: map[loglevel:info metrics:" + metricsAddress +
                            " no-autoupdate:true token-file:" + tokenFile + "]");
         logLine("INF", "Generated Connector ID: 0c7e9b52-4a18-4d3f-b6e1-92f5a0d8c734");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/arch.h"
 #include "http/json_out.h"
 #include "tunnel/backoff.h"
 #include "tunnel/child.h"
@@ -85,6 +86,11 @@ TEST(AddLog, EdgeConnections) {
     }
 }
 
+// The status reply's architecture member: the build's own machine.
+std::string architecture() {
+    return R"("architecture":")" + std::string(thisArch.name) + "\",";
+}
+
 TEST(StatusJson, Bytes) {
     Snapshot s;
     s.processRunning = true;
@@ -95,12 +101,13 @@ TEST(StatusJson, Bytes) {
     StatusFigures f{true, 2, "cloudflared version 2025.1.0 (built 2025-01-01)", 42};
     EXPECT_EQ(
         http::toJson(statusJson(s, f)),
-        R"({"configured":true,"processRunning":true,"connected":true,"connections":2,)"
-        R"j("architecture":"amd64","cloudflaredVersion":"cloudflared version 2025.1.0 (built 2025-01-01)",)j"
-        R"("uptimeSeconds":42,"lastMessage":"a \u003cb\u003e \u0026 c",)"
-        R"("logs":["first","a \u003cb\u003e \u0026 c"],)"
-        R"("edgeConnections":[{"index":0,"id":"id0","ip":"198.41.192.7","location":"osl01","protocol":"quic"},)"
-        R"({"index":3,"id":"id3","ip":"198.41.200.13","location":"arn02","protocol":"http2"}]})");
+        R"({"configured":true,"processRunning":true,"connected":true,"connections":2,)" +
+            architecture() +
+            R"j("cloudflaredVersion":"cloudflared version 2025.1.0 (built 2025-01-01)",)j"
+            R"("uptimeSeconds":42,"lastMessage":"a \u003cb\u003e \u0026 c",)"
+            R"("logs":["first","a \u003cb\u003e \u0026 c"],)"
+            R"("edgeConnections":[{"index":0,"id":"id0","ip":"198.41.192.7","location":"osl01","protocol":"quic"},)"
+            R"({"index":3,"id":"id3","ip":"198.41.200.13","location":"arn02","protocol":"http2"}]})");
 }
 
 TEST(StatusJson, OmissionAndMessage) {
@@ -122,23 +129,24 @@ TEST(StatusJson, OmissionAndMessage) {
         {"idle",
          idle,
          {false, 0, "ukjent", 99},
-         R"({"configured":false,"processRunning":false,"connected":false,"connections":0,)"
-         R"("architecture":"amd64","cloudflaredVersion":"ukjent","uptimeSeconds":0})"},
+         R"({"configured":false,"processRunning":false,"connected":false,"connections":0,)" +
+             architecture() + R"("cloudflaredVersion":"ukjent","uptimeSeconds":0})"},
         {"lastExit wins",
          exited,
          {true, 3, "", 0},
-         R"({"configured":true,"processRunning":false,"connected":false,"connections":3,)"
-         R"("architecture":"amd64","cloudflaredVersion":"","uptimeSeconds":0,"lastMessage":"exit status 3"})"},
+         R"({"configured":true,"processRunning":false,"connected":false,"connections":3,)" +
+             architecture() +
+             R"("cloudflaredVersion":"","uptimeSeconds":0,"lastMessage":"exit status 3"})"},
         {"running without connections",
          running,
          {true, 0, "v", 5},
-         R"({"configured":true,"processRunning":true,"connected":false,"connections":0,)"
-         R"("architecture":"amd64","cloudflaredVersion":"v","uptimeSeconds":5})"},
+         R"({"configured":true,"processRunning":true,"connected":false,"connections":0,)" +
+             architecture() + R"("cloudflaredVersion":"v","uptimeSeconds":5})"},
         {"invalid UTF-8",
          cut,
          {false, 0, "v", 0},
-         R"({"configured":false,"processRunning":false,"connected":false,"connections":0,)"
-         R"("architecture":"amd64","cloudflaredVersion":"v","uptimeSeconds":0,"lastMessage":")" +
+         R"({"configured":false,"processRunning":false,"connected":false,"connections":0,)" +
+             architecture() + R"("cloudflaredVersion":"v","uptimeSeconds":0,"lastMessage":")" +
              std::string(499, 'a') + R"(\ufffd"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(http::toJson(statusJson(c.s, c.f)), c.want) << c.name;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,7 +252,21 @@ TEST_F(Supervisor, ConfiguredFollowsLinksAndStatsOnly) {
     EXPECT_TRUE(manager().configured());  // no read needed
 }
 
+// Whether posix_spawn reports a program that cannot be run. qemu-user runs
+// glibc's CLONE_VFORK child as a fork, so the child's exec error never reaches
+// the parent there: the arm64 tests under emulation cannot see it.
+bool spawnReportsExecFailure() {
+    pid_t pid = 0;
+    char arg0[] = "missing";
+    char* argv[] = {arg0, nullptr};
+    if (::posix_spawn(&pid, "/nonexistent/program", nullptr, nullptr, argv, nullptr) != 0)
+        return true;
+    ::waitpid(pid, nullptr, 0);
+    return false;
+}
+
 TEST_F(Supervisor, MissingLauncherRecordsFailure) {
+    if (!spawnReportsExecFailure()) GTEST_SKIP() << "posix_spawn reports no exec failure here";
     writeToken(token40);
     startSupervisor();
     ASSERT_TRUE(waitUntil([&] { return !manager().snapshot().lastExit.empty(); }));

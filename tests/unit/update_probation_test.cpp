@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/message.h"
+#include "elf_header.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
 #include "update/restore.h"
@@ -60,6 +61,14 @@ std::string bytes(const fs::path& p) {
     return s.str();
 }
 
+// A file with this build's ELF header, then its own name: what the rollback
+// checks before it puts an executable back.
+void writeExecutable(const fs::path& p) {
+    std::ofstream(p, std::ios::binary)
+        << elfHeader(thisArch.elfClass, 1, thisArch.elfMachine) << p.filename().string();
+    fs::permissions(p, fs::perms::owner_all);
+}
+
 class ProbationTest : public ::testing::Test {
   public:
     void SetUp() override {
@@ -69,17 +78,21 @@ class ProbationTest : public ::testing::Test {
         fs::create_directories(bin());
         fs::create_directories(root / "etc");
         std::ofstream(root / "etc" / "tunnel-token") << token('a') << "\n";
-        // Real executables tell the versions apart; only the old connects.
-        fs::copy_file("/bin/true", bin() / "old");
-        fs::copy_file("/bin/false", bin() / "new");
-        fs::copy_file("/bin/ls", bin() / "newer");
+        // Executables of this machine tell the versions apart; only the old
+        // connects. The launcher below never runs them, so a header will do.
+        writeExecutable(bin() / "old");
+        writeExecutable(bin() / "new");
+        writeExecutable(bin() / "newer");
         fs::copy_file(bin() / "old", target());
         std::ofstream(bin() / "cloudflared")
             << "#!/bin/sh\nd=$(dirname \"$0\")\n"
                "if [ \"$1\" = --version ]; then\n"
-               "  cmp -s \"$d/cloudflared-amd64\" \"$d/old\" && echo 'cloudflared version "
+               "  cmp -s \"$d/"
+            << thisArch.executable
+            << "\" \"$d/old\" && echo 'cloudflared version "
                "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
-               "if cmp -s \"$d/cloudflared-amd64\" \"$d/old\"; then\n"
+               "if cmp -s \"$d/"
+            << thisArch.executable << "\" \"$d/old\"; then\n"
                "  echo 'INF Registered tunnel connection connIndex=0 connection=c0 event=0 "
                "ip=198.41.200.193 location=osl01 protocol=quic'\nfi\nexec sleep 100\n";
         fs::permissions(bin() / "cloudflared", fs::perms::owner_all);
@@ -121,7 +134,7 @@ class ProbationTest : public ::testing::Test {
         return t.substr(0, t.find('\n'));
     }
     fs::path bin() const { return root / "bin"; }
-    fs::path target() const { return bin() / "cloudflared-amd64"; }
+    fs::path target() const { return bin() / std::string(thisArch.executable); }
     fs::path previous() const { return bin() / std::string(previousName); }
     bool connected() const { return !manager->snapshot().edges.empty(); }
     HistoryState history() const { return files->history().state(); }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "elf_header.h"
 #include "update/github.h"
 #include "update/install.h"
 #include "update/release.h"
@@ -179,46 +180,40 @@ class ElfFile : public ::testing::Test {
     std::string path_ = ::testing::TempDir() + "elf_check_" + std::to_string(::getpid());
 };
 
-std::string header(unsigned char cls, unsigned char data, unsigned machine) {
-    std::string h =
-        "\x7f"
-        "ELF";
-    h += static_cast<char>(cls);
-    h += static_cast<char>(data);
-    h += std::string(12, '\0');
-    h += static_cast<char>(machine & 0xff);
-    h += static_cast<char>(machine >> 8);
-    return h;
-}
-
 TEST_F(ElfFile, Headers) {
     struct Case {
         const char* name;
         std::string bytes;
-        const char* arch;
+        const Arch& arch;
         const char* error;
     } cases[] = {
-        {"x86-64", header(2, 1, 62) + "rest", "amd64", ""},
-        {"exactly 20 bytes", header(2, 1, 62), "amd64", ""},
-        {"19 bytes", header(2, 1, 62).substr(0, 19), "amd64", "download is not an executable"},
-        {"empty", "", "amd64", "download is not an executable"},
-        {"not ELF", "#!/bin/sh\nexec true\n....", "amd64",
+        {"x86-64", elfHeader(2, 1, 62) + "rest", amd64Arch, ""},
+        {"exactly 20 bytes", elfHeader(2, 1, 62), amd64Arch, ""},
+        {"19 bytes", elfHeader(2, 1, 62).substr(0, 19), amd64Arch, "download is not an executable"},
+        {"empty", "", amd64Arch, "download is not an executable"},
+        {"not ELF", "#!/bin/sh\nexec true\n....", amd64Arch,
          "download is not a little-endian Linux ELF"},
-        {"big-endian", header(2, 2, 62), "amd64", "download is not a little-endian Linux ELF"},
-        {"32-bit x86", header(1, 1, 3), "amd64", "download has the wrong amd64 architecture"},
-        {"64-bit arm", header(2, 1, 183), "amd64", "download has the wrong amd64 architecture"},
-        {"32-bit class, x86-64 machine", header(1, 1, 62), "amd64",
+        {"big-endian", elfHeader(2, 2, 62), amd64Arch, "download is not a little-endian Linux ELF"},
+        {"32-bit x86", elfHeader(1, 1, 3), amd64Arch, "download has the wrong amd64 architecture"},
+        {"64-bit arm", elfHeader(2, 1, 183), amd64Arch,
          "download has the wrong amd64 architecture"},
-        {"386 wanted", header(1, 1, 3), "386", ""},
-        {"386 wanted, x86-64 given", header(2, 1, 62), "386",
-         "download has the wrong x86 architecture"},
-        {"another architecture", header(2, 1, 183), "arm64", ""},
+        {"32-bit class, x86-64 machine", elfHeader(1, 1, 62), amd64Arch,
+         "download has the wrong amd64 architecture"},
+        {"arm64", elfHeader(2, 1, 183) + "rest", arm64Arch, ""},
+        {"arm64 wanted, x86-64 given", elfHeader(2, 1, 62), arm64Arch,
+         "download has the wrong arm64 architecture"},
+        {"arm64 wanted, 32-bit arm given", elfHeader(1, 1, 40), arm64Arch,
+         "download has the wrong arm64 architecture"},
+        {"32-bit class, arm64 machine", elfHeader(1, 1, 183), arm64Arch,
+         "download has the wrong arm64 architecture"},
+        {"big-endian arm64", elfHeader(2, 2, 183), arm64Arch,
+         "download is not a little-endian Linux ELF"},
     };
     for (const auto& c : cases) {
         auto r = validateELF(write(c.bytes), c.arch);
         EXPECT_EQ(r ? std::string() : r.error().text(), c.error) << c.name;
     }
-    EXPECT_FALSE(validateELF(path_ + ".missing", "amd64"));
+    EXPECT_FALSE(validateELF(path_ + ".missing", thisArch));
 }
 
 }  // namespace
