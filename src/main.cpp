@@ -237,8 +237,9 @@ int main(int argc, char** argv) {
     // [routes: the whole table in routes.cpp]
     namespace http = tui::http;
     http::Router router;
-    tui::registerRoutes(router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published},
-                        {*ownerLane, *statusLane, *updateLane});
+    tui::registerRoutes(
+        router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published},
+        {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;
     options.port = port;

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "http/message.h"
 #include "elf_header.h"
+#include "http/message.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
 #include "update/restore.h"
@@ -92,7 +92,8 @@ class ProbationTest : public ::testing::Test {
             << "\" \"$d/old\" && echo 'cloudflared version "
                "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
                "if cmp -s \"$d/"
-            << thisArch.executable << "\" \"$d/old\"; then\n"
+            << thisArch.executable
+            << "\" \"$d/old\"; then\n"
                "  echo 'INF Registered tunnel connection connIndex=0 connection=c0 event=0 "
                "ip=198.41.200.193 location=osl01 protocol=quic'\nfi\nexec sleep 100\n";
         fs::permissions(bin() / "cloudflared", fs::perms::owner_all);
