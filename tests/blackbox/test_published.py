@@ -215,7 +215,8 @@ def test_reachable_within_the_limit_with_20_rules(app, ports):
 def test_fifty_requests_make_one_config_read(app):
     rules = [("nas.example.com", "", "http://127.0.0.1:9"), ("", "", "http_status:404")]
     svc = start(app, config=edge_config(rules))
-    conns = [svc.connection(timeout=30) for _ in range(50)]
+    # From two addresses: one address may hold only 32 connections.
+    conns = [svc.connection(timeout=30, source=f"127.0.0.{1 + i % 2}") for i in range(50)]
     for c in conns:
         c.connect()  # the handshakes first, so that the requests arrive together
     gate = threading.Barrier(len(conns))
