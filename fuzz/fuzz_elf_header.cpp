@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // flush the file at every close, which slows fuzzing a hundredfold.
     FUZZ_CHECK(::pwrite(file.fd, data, size, 0) == static_cast<ssize_t>(size));
     FUZZ_CHECK(::ftruncate(file.fd, static_cast<off_t>(size)) == 0);
-    if (validateELF(file.path, "amd64")) FUZZ_CHECK(header(data, size, 2, 62));
-    if (validateELF(file.path, "386")) FUZZ_CHECK(header(data, size, 1, 3));
+    for (const tui::Arch& arch : {tui::amd64Arch, tui::arm64Arch})
+        if (validateELF(file.path, arch))
+            FUZZ_CHECK(header(data, size, arch.elfClass, arch.elfMachine));
     return 0;
 }
