@@ -283,9 +283,21 @@ def asan_build() -> bool:
 LEAK = r"""
 #include <stdlib.h>
 #include <string.h>
-/* Lost on purpose: the service's leak check must report it at the end. */
+/* Lost on purpose: the service's leak check must report it at the end. The
+   stack it was made on is written over before main runs, so that no stale
+   copy of the address in a later frame (main's own locals) keeps it reachable. */
+__attribute__((noinline)) static void lose(void) {
+    void *volatile p = malloc(4321);
+    memset(p, 1, 4321);
+    p = 0;
+}
+__attribute__((noinline)) static void scrub(void) {
+    volatile char stack[64 * 1024];
+    for (size_t i = 0; i < sizeof stack; i++) stack[i] = 0;
+}
 __attribute__((constructor)) static void plant(void) {
-    memset(malloc(4321), 1, 4321);
+    lose();
+    scrub();
 }
 """
 
