@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <string>
 
 #include "base/atomic_file.h"
@@ -42,6 +43,15 @@ std::chrono::seconds waitAfter(int n) {
     auto wait = unlockWait;
     for (int i = 1; i < n && wait < longestUnlockWait; ++i) wait *= 2;
     return std::min(wait, longestUnlockWait);
+}
+
+// The refusal while a wait lasts. A first wait is the minute the reply has
+// always named; a longer one names the whole minutes left, rounded up, so the
+// owner is not told to come back before the wait is over.
+std::string tooManyAttempts(std::chrono::steady_clock::duration left) {
+    if (left <= unlockWait) return "Too many attempts. Try again in one minute.";
+    const auto minutes = std::chrono::ceil<std::chrono::minutes>(left).count();
+    return "Too many attempts. Try again in " + std::to_string(minutes) + " minutes.";
 }
 
 }  // namespace
@@ -95,8 +105,8 @@ void PinLock::setPIN(const std::string& pin, http::Response& w) {
 
 void PinLock::unlockWith(const std::string& pin, const http::Request& r, http::Response& w) {
     if (record.empty()) return http::writeError(w, "Set a PIN first", 400);
-    if (options.now() < retry)
-        return http::writeError(w, "Too many attempts. Try again in one minute.", 429);
+    if (const auto now = options.now(); now < retry)
+        return http::writeError(w, tooManyAttempts(retry - now), 429);
 
     const auto stored = bytes(record);
     auto key = deriveKey(pin, stored.first(saltSize), options.iterations);

@@ -107,7 +107,19 @@ class ConnectProxy:
                 (b if s is a else a).sendall(data)
 
     def close(self):
+        # A plain close leaves the socket listening while the thread above
+        # still waits in accept(); shutting it down wakes that thread first.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
+
+
+def dead_port() -> int:
+    """A local port that nothing listens on."""
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -129,10 +141,7 @@ def test_through_a_connect_proxy(app, proxy):
 
 def test_no_proxy_and_the_lower_case_names(app):
     app.start_feed()
-    dead = socket.create_server(("127.0.0.1", 0))
-    dead_port = dead.getsockname()[1]
-    dead.close()
-    svc = app.start(env={"https_proxy": f"127.0.0.1:{dead_port}", "no_proxy": "x.example,github.com"})
+    svc = app.start(env={"https_proxy": f"127.0.0.1:{dead_port()}", "no_proxy": "x.example,github.com"})
     assert status(svc)["latestVersion"] == "2026.9.0"
 
 
@@ -142,11 +151,10 @@ def test_no_proxy_and_the_lower_case_names(app):
 ])
 def test_the_proxys_own_failure(app, refuse, cause):
     app.start_feed()
-    p = ConnectProxy(refuse)
-    port = p.port
-    if refuse is None:
-        p.close()  # nothing listens there any more
+    p = ConnectProxy(refuse) if refuse else None
+    port = p.port if p else dead_port()
     svc = app.start(env={"HTTPS_PROXY": f"http://127.0.0.1:{port}"})
     info = status(svc)
-    assert info["error"] == f'{CONTACT}Get "{LATEST_URL}": ' + cause.format(port=port)
-    p.close()
+    assert info.get("error") == f'{CONTACT}Get "{LATEST_URL}": ' + cause.format(port=port), info
+    if p:
+        p.close()

@@ -295,11 +295,41 @@ TEST_F(LockTest, WaitsInARowDoubleUpToAnHour) {
         return "PIN locked for " + std::to_string(seconds) + " s after 5 failed attempts from " +
                clientAddr + "\n";
     };
-    for (int wait : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
-        SCOPED_TRACE(wait);
-        EXPECT_EQ(fiveWrong(), line(wait));
-        now += std::chrono::seconds(wait) - 1ns;
-        EXPECT_EQ(post("unlock", goodPIN).status, 429);
+    // The refusal names the minutes left once a wait is longer than one.
+    auto refusal = [&] { return errorOf(post("unlock", goodPIN)); };
+    const std::string oneMinute = "Too many attempts. Try again in one minute.";
+    struct Row {
+        int wait;
+        std::string atStart, halfWayThrough;
+    };
+    const Row rows[] = {
+        {60, oneMinute, oneMinute},
+        {120, "Too many attempts. Try again in 2 minutes.", oneMinute},
+        {240, "Too many attempts. Try again in 4 minutes.",
+         "Too many attempts. Try again in 2 minutes."},
+        {480, "Too many attempts. Try again in 8 minutes.",
+         "Too many attempts. Try again in 4 minutes."},
+        {960, "Too many attempts. Try again in 16 minutes.",
+         "Too many attempts. Try again in 8 minutes."},
+        {1920, "Too many attempts. Try again in 32 minutes.",
+         "Too many attempts. Try again in 16 minutes."},
+        {3600, "Too many attempts. Try again in 60 minutes.",
+         "Too many attempts. Try again in 30 minutes."},
+        {3600, "Too many attempts. Try again in 60 minutes.",
+         "Too many attempts. Try again in 30 minutes."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.wait);
+        EXPECT_EQ(fiveWrong(), line(row.wait));
+        const MonoTime begun = now;
+        EXPECT_EQ(refusal(), row.atStart);
+        now = begun + std::chrono::seconds(row.wait) / 2;
+        EXPECT_EQ(refusal(), row.halfWayThrough);
+        // A second past a whole minute left still counts that minute.
+        now = begun + std::chrono::seconds(row.wait) - 61s;
+        if (row.wait > 60) EXPECT_EQ(refusal(), "Too many attempts. Try again in 2 minutes.");
+        now = begun + std::chrono::seconds(row.wait) - 1ns;
+        EXPECT_EQ(refusal(), oneMinute);
         now += 1ns;
     }
     EXPECT_EQ(unlock().size(), 64u);
