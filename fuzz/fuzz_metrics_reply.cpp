@@ -1,7 +1,8 @@
-// The connector's metrics reply, summed for its live edge connections. The
-// body arrives in pieces of whatever size the network gives; the sum must
-// not depend on where they break, and a body that never names the metric
-// counts nothing.
+// The connector's listener replies: its metrics page, summed for the attempt
+// gauge, and its readiness body. The metrics body arrives in pieces of
+// whatever size the network gives; the sum must not depend on where they
+// break, and a body that never names the metric counts nothing. A readiness
+// count is never negative, and needs the member's name.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,5 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (body.find("cloudflared_tunnel_ha_connections") == std::string_view::npos)
         FUZZ_CHECK(whole == 0);
+
+    if (const auto ready = readyConnections(body)) {
+        FUZZ_CHECK(*ready >= 0);
+        FUZZ_CHECK(body.find("readyConnections") != std::string_view::npos);
+    }
     return 0;
 }

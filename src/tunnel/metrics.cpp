@@ -1,7 +1,10 @@
 #include "tunnel/metrics.h"
 
+#include <algorithm>
+#include <boost/json/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -91,16 +94,28 @@ std::int64_t sumMetrics(std::string_view body) {
     return s.sum();
 }
 
-std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
-                                 std::chrono::milliseconds limit) {
-    auto cancel = net::Cancel::background();
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left(SteadyClock::time_point deadline) {
+    return std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+}
+
+net::ClientOptions listenerOptions(std::chrono::milliseconds limit) {
     net::ClientOptions options;
     options.timeout = limit;
     options.headers = {{"User-Agent", "tunnel-ui"}};
-    net::HttpGet get(std::move(options), *cancel);
-    // Any reply counts, whatever its status; no reply is 0.
-    if (!get.open("http://" + std::string(ipv4) + ":" + std::to_string(port) + "/metrics"))
-        return 0;
+    return options;
+}
+
+std::string listenerUrl(const char* ipv4, std::uint16_t port, std::string_view path) {
+    return "http://" + std::string(ipv4) + ":" + std::to_string(port) + std::string(path);
+}
+
+std::int64_t sumFrom(net::HttpGet& get) {
     MetricsSum sum;
     char buf[16384];
     for (;;) {
@@ -112,6 +127,50 @@ std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
     }
     sum.finish();
     return sum.sum();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> readyConnections(std::string_view body) {
+    boost::json::error_code ec;
+    const boost::json::value v = boost::json::parse(body, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const boost::json::value* n = v.get_object().if_contains("readyConnections");
+    if (n == nullptr) return std::nullopt;
+    if (n->is_int64() && n->get_int64() >= 0) return n->get_int64();
+    if (n->is_uint64() && n->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(n->get_uint64());
+    return std::nullopt;
+}
+
+std::int64_t metricsSumAt(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit) {
+    auto cancel = net::Cancel::background();
+    net::HttpGet get(listenerOptions(limit), *cancel);
+    // Any reply counts, whatever its status; no reply is 0.
+    if (!get.open(listenerUrl(ipv4, port, "/metrics"))) return 0;
+    return sumFrom(get);
+}
+
+std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
+                                 std::chrono::milliseconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    {
+        auto cancel = net::Cancel::background();
+        net::HttpGet get(listenerOptions(limit), *cancel);
+        // Nothing listens (or answers in time): no connection either way.
+        if (!get.open(listenerUrl(ipv4, port, "/ready"))) return 0;
+        std::string body;
+        char buf[4096];
+        for (;;) {
+            auto n = get.read(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            body.append(buf, std::min(*n, maxReadyBody - body.size()));
+            if (body.size() == maxReadyBody) break;
+        }
+        if (auto ready = readyConnections(body)) return *ready;
+    }
+    const auto rest = left(deadline);
+    return rest.count() > 0 ? metricsSumAt(ipv4, port, rest) : 0;
 }
 
 std::int64_t metricConnections() {

@@ -1,17 +1,26 @@
-// The connector's count of live edge connections, from its metrics page
-// (plain HTTP GET of 127.0.0.1:38084/metrics).
+// The connector's count of live edge connections, from its listener on
+// 127.0.0.1:38084 (plain HTTP).
 //
-// One 750 ms deadline covers connecting, sending and reading. At most 2 MiB of
-// the body is read, as lines of at most 64 KiB with their line end; a longer
-// line, the deadline or the end of the body ends the reading and the sum so
-// far counts. Lines beginning with "cloudflared_tunnel_ha_connections" with at
-// least two words add their last word, read as a number and truncated toward
-// zero. A value that is not a finite number, or whose truncation (or the sum
+// The count is the connector's readiness (`GET /ready`): the connections the
+// edge has registered, `readyConnections` in its JSON body, whatever the
+// status (200 with more than 0, 503 with 0) and content type. Its metrics
+// gauge `cloudflared_tunnel_ha_connections` is raised when a connection
+// attempt starts, so a connector that cannot reach the edge shows 1 there
+// for as long as it retries: the gauge is read only from a listener that
+// answers /ready without that member (one that is not a current connector).
+//
+// One 750 ms deadline covers connecting, sending and reading, both requests
+// together. /ready's body is read up to 64 KiB. Of the metrics page, at most
+// 2 MiB is read, as lines of at most 64 KiB with their line end; a longer line, the deadline or the
+// end of the body ends the reading and the sum so far counts. Lines beginning with
+// "cloudflared_tunnel_ha_connections" with at least two words add their last word, read as a number
+// and truncated toward zero. A value that is not a finite number, or whose truncation (or the sum
 // with it) leaves the signed 64-bit range, adds nothing. No reply gives 0.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,10 +61,20 @@ class MetricsSum {
 // The sum for a whole body at once.
 std::int64_t sumMetrics(std::string_view body);
 
+constexpr std::size_t maxReadyBody = 64 * 1024;
+
+// `readyConnections` of a /ready body: a JSON object whose member of that
+// name is a whole number from 0 up. Nothing for anything else.
+std::optional<std::int64_t> readyConnections(std::string_view body);
+
 // GET http://<ipv4>:<port>/metrics under one deadline; 0 without a reply.
+std::int64_t metricsSumAt(const char* ipv4, std::uint16_t port, std::chrono::milliseconds limit);
+// Live connections: /ready, else the metrics sum, within one deadline; 0
+// without a reply.
 std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
                                  std::chrono::milliseconds limit);
-// The connector's own metrics address and deadline.
+// The connector's own listener and deadline: the one count of live
+// connections that the status, the update probation and the watchdog use.
 std::int64_t metricConnections();
 
 }  // namespace tui::tunnel

@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "tunnel/metrics.h"
@@ -113,31 +118,31 @@ class OneShotServer {
     std::thread thread_;
 };
 
-TEST(MetricConnections, OverLoopback) {
+TEST(MetricsSumAt, OverLoopback) {
     using std::chrono::milliseconds;
     {
         OneShotServer s(
             "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(2 * (metric.size() + 3)) +
             "\r\n\r\n" + metric + " 2\n" + metric + " 2\n");
-        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(750)), 4);
+        EXPECT_EQ(metricsSumAt("127.0.0.1", s.port(), milliseconds(750)), 4);
         EXPECT_TRUE(s.request().starts_with("GET /metrics HTTP/1.1\r\n")) << s.request();
     }
     {
         // The body never ends: the deadline ends the reading and what came counts.
         OneShotServer s("HTTP/1.1 200 OK\r\n\r\n" + metric + " 3\n" + metric + " 1",
                         milliseconds(1500));
-        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(300)), 4);
+        EXPECT_EQ(metricsSumAt("127.0.0.1", s.port(), milliseconds(300)), 4);
     }
     {
         // No reply head before the deadline.
         OneShotServer s("HTTP/1.1 200 OK\r\n", milliseconds(1500));
-        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), milliseconds(300)), 0);
+        EXPECT_EQ(metricsSumAt("127.0.0.1", s.port(), milliseconds(300)), 0);
     }
 }
 
 // How the reply is framed decides how much of it counts; a reply whose
 // framing breaks counts the lines that came before the break.
-TEST(MetricConnections, Framing) {
+TEST(MetricsSumAt, Framing) {
     const std::string two = metric + " 2\n" + metric + " 2\n";
     struct Case {
         const char* name;
@@ -184,13 +189,12 @@ TEST(MetricConnections, Framing) {
     };
     for (const auto& c : cases) {
         OneShotServer s(c.reply);
-        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), std::chrono::milliseconds(750)),
-                  c.want)
+        EXPECT_EQ(metricsSumAt("127.0.0.1", s.port(), std::chrono::milliseconds(750)), c.want)
             << c.name;
     }
 }
 
-TEST(MetricConnections, NothingListening) {
+TEST(MetricsSumAt, NothingListening) {
     // Bind and close to find a port that refuses.
     std::uint16_t port = 0;
     {
@@ -203,6 +207,146 @@ TEST(MetricConnections, NothingListening) {
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    EXPECT_EQ(metricsSumAt("127.0.0.1", port, std::chrono::milliseconds(750)), 0);
+}
+
+TEST(ReadyConnections, Table) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::int64_t> want;
+    } cases[] = {
+        {"registered", R"({"status":200,"readyConnections":4,"connectorId":"a"})", 4},
+        {"retrying", R"({"status":503,"readyConnections":0,"connectorId":"a"})", 0},
+        {"member case matters", R"({"readyconnections":3})", std::nullopt},
+        {"no member", R"({"status":200})", std::nullopt},
+        {"negative", R"({"readyConnections":-1})", std::nullopt},
+        {"fraction", R"({"readyConnections":1.5})", std::nullopt},
+        {"text", R"({"readyConnections":"2"})", std::nullopt},
+        {"past int64", R"({"readyConnections":18446744073709551615})", std::nullopt},
+        {"not an object", "[1]", std::nullopt},
+        {"a 404 page", "404 page not found\n", std::nullopt},
+        {"cut off", R"({"readyConnections":2)", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readyConnections(c.body), c.want) << c.name;
+}
+
+// A loopback listener that answers each request by its path, as the
+// connector's listener does, and notes the paths asked for.
+class PathServer {
+  public:
+    explicit PathServer(std::vector<std::pair<std::string, std::string>> replies)
+        : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), replies_(std::move(replies)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(sock_.get(), 4), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                UniqueFd c(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (!c || stop_) return;
+                std::string req;
+                char buf[1024];
+                while (req.find("\r\n\r\n") == std::string::npos) {
+                    ssize_t n = ::read(c.get(), buf, sizeof buf);
+                    if (n <= 0) break;
+                    req.append(buf, static_cast<std::size_t>(n));
+                }
+                const std::string path = req.substr(4, req.find(' ', 4) - 4);
+                {
+                    std::lock_guard lock(mu_);
+                    paths_.push_back(path);
+                }
+                std::string reply =
+                    "HTTP/1.1 404 Not Found\r\nContent-Length: 19\r\n\r\n404 page not found\n";
+                for (const auto& [p, r] : replies_)
+                    if (p == path) reply = r;
+                ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~PathServer() {
+        stop_ = true;
+        // One more connection wakes the accept.
+        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> paths() {
+        std::lock_guard lock(mu_);
+        return paths_;
+    }
+
+  private:
+    UniqueFd sock_;
+    std::uint16_t port_ = 0;
+    std::vector<std::pair<std::string, std::string>> replies_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<std::string> paths_;
+    std::thread thread_;
+};
+
+std::string plainReply(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// The connector's readiness wins over its attempt gauge; the gauge counts
+// only for a listener without readiness.
+TEST(MetricConnections, ReadinessFirst) {
+    const std::string retrying = plainReply(
+        "503 Service Unavailable",
+        R"({"status":503,"readyConnections":0,"connectorId":"72113dcd-e5bf-447f-8ac0-03962f9f948c"})");
+    const std::string gauge = plainReply("200 OK", metric + " 1\n");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> replies;
+        std::int64_t want;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"retrying: the gauge says 1, readiness 0",
+         {{"/ready", retrying}, {"/metrics", gauge}},
+         0,
+         {"/ready"}},
+        {"registered",
+         {{"/ready",
+           plainReply("200 OK", R"({"status":200,"readyConnections":2,"connectorId":"c"})")},
+          {"/metrics", gauge}},
+         2,
+         {"/ready"}},
+        {"no readiness: the gauge", {{"/metrics", gauge}}, 1, {"/ready", "/metrics"}},
+        {"readiness that is not JSON: the gauge",
+         {{"/ready", plainReply("200 OK", "ok")}, {"/metrics", gauge}},
+         1,
+         {"/ready", "/metrics"}},
+    };
+    for (auto& c : cases) {
+        PathServer s(c.replies);
+        EXPECT_EQ(metricConnectionsAt("127.0.0.1", s.port(), std::chrono::milliseconds(750)),
+                  c.want)
+            << c.name;
+        EXPECT_EQ(s.paths(), c.asked) << c.name;
+    }
+}
+
+TEST(MetricConnections, NothingListening) {
+    std::uint16_t port = 0;
+    {
+        PathServer s({});
+        port = s.port();
     }
     EXPECT_EQ(metricConnectionsAt("127.0.0.1", port, std::chrono::milliseconds(750)), 0);
 }
