@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     EdgeMap edges;
     capture(filledPipe(out), filledPipe(err), quietExitFd(),
-            [&](std::string_view line) { takeLine(edges, line); });
+            [&](std::string_view line, OutputStream) { takeLine(edges, line); });
 
     // The same splitting with a short line limit, so cut lines are reached.
     LineSplitter lines(64, LineSplitter::Overflow::cut);

@@ -16,32 +16,34 @@ constexpr std::size_t drainLimit = 1 << 20;
 
 struct Stream {
     UniqueFd fd;
+    OutputStream name;
     LineSplitter lines{maxOutputLine, LineSplitter::Overflow::cut};
 };
 
 // Reads once from a ready stream; false when the stream has ended.
 bool readOnce(Stream& s, char* buf, std::size_t size, std::size_t& total,
-              const std::function<void(std::string_view)>& onLine) {
+              const OnOutputLine& onLine) {
     ssize_t n = ::read(s.fd.get(), buf, size);
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
     total += static_cast<std::size_t>(n);
-    s.lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), onLine);
+    s.lines.feed(std::string_view(buf, static_cast<std::size_t>(n)),
+                 [&](std::string_view line) { onLine(line, s.name); });
     return true;
 }
 
-void end(Stream& s, const std::function<void(std::string_view)>& onLine) {
+void end(Stream& s, const OnOutputLine& onLine) {
     if (!s.fd) return;
-    s.lines.finish(onLine);
+    s.lines.finish([&](std::string_view line) { onLine(line, s.name); });
     s.fd.reset();
 }
 
 }  // namespace
 
-void capture(UniqueFd out, UniqueFd err, int exitFd,
-             const std::function<void(std::string_view)>& onLine) {
-    Stream streams[2] = {{std::move(out), {maxOutputLine, LineSplitter::Overflow::cut}},
-                         {std::move(err), {maxOutputLine, LineSplitter::Overflow::cut}}};
+void capture(UniqueFd out, UniqueFd err, int exitFd, const OnOutputLine& onLine) {
+    Stream streams[2] = {
+        {std::move(out), OutputStream::out, {maxOutputLine, LineSplitter::Overflow::cut}},
+        {std::move(err), OutputStream::err, {maxOutputLine, LineSplitter::Overflow::cut}}};
     char buf[16384];
     bool exited = false;
     std::size_t drained = 0;

@@ -17,10 +17,13 @@ namespace tui::tunnel {
 
 constexpr std::size_t maxOutputLine = 262144;
 
-// Calls onLine for every line of either stream, in the order read. Returns
+enum class OutputStream { out, err };
+using OnOutputLine = std::function<void(std::string_view line, OutputStream from)>;
+
+// Calls onLine for every line of either stream, in the order read, with the
+// stream it came from. Returns
 // when both streams have ended, or when the child has ended and the pipes
 // have been drained. A read error ends that stream.
-void capture(UniqueFd out, UniqueFd err, int exitFd,
-             const std::function<void(std::string_view)>& onLine);
+void capture(UniqueFd out, UniqueFd err, int exitFd, const OnOutputLine& onLine);
 
 }  // namespace tui::tunnel

@@ -46,6 +46,11 @@ void ChildHandle::stop() {
     deliver(child, arm);
 }
 
+bool ChildHandle::stopAsked() const {
+    std::lock_guard lock(mu_);
+    return stopWanted_ || killArmed_;
+}
+
 bool ChildHandle::awaitSettled(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mu_);
     return settledCv_.wait_until(lock, deadline, [this] { return settled_; });

@@ -40,6 +40,8 @@ class ChildHandle {
     // deliver; it never waits for the start.
     void stop();
     bool started() const { return started_.load(std::memory_order_acquire); }
+    // Whether a stop was asked for: the child's end was ours, not its own.
+    bool stopAsked() const;
     // Blocks until the start has settled or the deadline has passed; true
     // when it has settled.
     bool awaitSettled(std::chrono::steady_clock::time_point deadline) const;

@@ -32,11 +32,13 @@ constexpr HintRule rules[] = {
      error,
      {},
      {"certificate has expired or is not yet valid", "certificate is not yet valid"}},
-    {"dns-failed",
-     error,
-     {},
-     {"edge discovery: error looking up Cloudflare edge IPs",
-      "Unable to lookup protocol percentage"}},
+    // "Unable to lookup protocol percentage." is a warning about one TXT
+    // lookup, not a failure to resolve.
+    {"dns-failed", error, {"edge discovery: error looking up Cloudflare edge IPs"}, {}},
+    // Rows of the connectivity pre-check table (2026.5 on). The structured
+    // "precheck ... status=fail" lines after it say the same again and match
+    // nothing; the Cloudflare API row's failure is no tunnel fault.
+    {"dns-failed", error, {"DNS Resolution", "FAIL"}, {}},
     {"origin-unreachable",
      warning,
      {"Unable to reach the origin service"},
@@ -48,6 +50,7 @@ constexpr HintRule rules[] = {
      {"failed to dial to edge with quic", "Failed to dial a quic connection",
       "Failed to create new quic connection"}},
     {"quic-blocked", error, {"UDP Connectivity", "FAIL"}, {}},
+    {"edge-unreachable", error, {"TCP Connectivity", "FAIL"}, {}},
     {"edge-unreachable",
      error,
      {":7844", "tcp "},
@@ -66,6 +69,13 @@ constexpr HintRule rules[] = {
      HintDetail::none,
      127},
     {"udp-buffer", info, {"failed to sufficiently increase receive buffer size"}, {}},
+    // On standard output, with its help and status 0: a connector older than
+    // the --token-file flag, or one that refuses another of its arguments.
+    {"connector-too-old",
+     error,
+     {"Incorrect Usage.", "flag provided but not defined: -token-file"},
+     {}},
+    {"connector-arguments", error, {"Incorrect Usage."}, {}, HintDetail::line},
 };
 
 constexpr std::string_view connectorExits = "connector-exits";
@@ -128,6 +138,8 @@ std::string detailOf(HintDetail kind, std::string_view line) {
         }
         case HintDetail::portHolder:
             return portHolder(metricsPort);
+        case HintDetail::line:
+            return shortDetail(trimSpace(line));
         case HintDetail::none:
         case HintDetail::exitText:
             break;
@@ -179,6 +191,16 @@ std::optional<Recognised> recognise(std::string_view rawLine) {
     for (std::size_t i = 0; i < c.size(); ++i) {
         if (!matches(rawLine, c[i])) continue;
         return Recognised{&rules[i], detailOf(rules[i].detail, rawLine)};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> runProtocol(std::string_view line) {
+    for (std::string_view said : {"Initial protocol ", "Switching to fallback protocol "}) {
+        const auto at = line.find(said);
+        if (at == std::string_view::npos) continue;
+        auto words = splitFields(line.substr(at + said.size()));
+        if (!words.empty()) return words.front();
     }
     return std::nullopt;
 }
@@ -244,7 +266,7 @@ void HintBoard::edgeRegistered() {
 }
 
 void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,
-                         WallTime wall, SteadyTime steady) {
+                         bool stopped, WallTime wall, SteadyTime steady) {
     std::erase_if(entries_, [](const Entry& e) { return e.hint.severity == info; });
     const int status = waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     if (pendingExit_ && pendingExit_->rule->exitStatus == status)
@@ -253,19 +275,30 @@ void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono:
               steady);
     pendingExit_.reset();
 
-    if (ranFor >= shortRun || exitText.empty()) {
+    if (ranFor >= shortRun || stopped || (exitText.empty() && status != 0)) {
         shortRuns_ = 0;
         return;
     }
+    const std::string how = exitText.empty() ? std::string("exit status 0") : shortDetail(exitText);
     // Only when nothing more telling explains the failed starts.
     if (++shortRuns_ >= shortRunsToRaise && !errorActive())
-        raise(connectorExits, error, shortDetail(exitText), wall, steady);
+        raise(connectorExits, error, how, wall, steady);
 }
 
 std::vector<Hint> HintBoard::active(SteadyTime steady) const {
+    const bool tcpFails = std::any_of(entries_.begin(), entries_.end(), [](const Entry& e) {
+        return e.hint.id == "edge-unreachable";
+    });
     std::vector<Hint> out;
     for (const auto& e : entries_) {
         if (e.hint.id == "origin-unreachable" && steady - e.last >= originQuiet) continue;
+        if (e.hint.id == "quic-blocked") {
+            // Both blocked: switching to HTTP/2 would not help.
+            if (tcpFails) continue;
+            out.push_back(e.hint);
+            if (protocol_ != "http2") out.back().action = useHttp2Action;
+            continue;
+        }
         out.push_back(e.hint);
     }
     std::stable_sort(out.begin(), out.end(), [](const Hint& a, const Hint& b) {

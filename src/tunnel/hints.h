@@ -11,8 +11,11 @@
 //
 // The board counts each condition (first and last seen, how often). Errors
 // and warnings end when an edge connection registers (`origin-unreachable`
-// also after 10 minutes without a new line); `info` ends with the run. The
-// board has no lock: the manager keeps it under its own.
+// also after 10 minutes without a new line); `info` ends with the run. It
+// tells one story: where TCP to the edge fails as well, the QUIC hint gives
+// way to that one, and only the QUIC hint of a run that does not already use
+// HTTP/2 offers the switch (`action`). The board has no lock: the manager
+// keeps it under its own.
 #pragma once
 
 #include <array>
@@ -35,6 +38,7 @@ enum class HintDetail {
     originService,  // the line's `originService` field
     portHolder,     // the process holding the metrics port, where /proc tells
     exitText,       // how the run ended (set by the board)
+    line,           // the line itself
 };
 
 struct HintRule {
@@ -60,6 +64,13 @@ inline constexpr std::size_t maxHintDetail = 200;
 // The first row that the line shows, or nothing (most lines).
 std::optional<Recognised> recognise(std::string_view rawLine);
 
+// The protocol a run says it uses, from "Initial protocol <p>" and
+// "Switching to fallback protocol <p>"; nothing for other lines.
+std::optional<std::string_view> runProtocol(std::string_view line);
+
+// The one action a hint may offer: the page's button that saves HTTP/2.
+inline constexpr std::string_view useHttp2Action = "use-http2";
+
 // "pid 1234 (python3)" for the process listening on 127.0.0.1:port (or on
 // every address), when /proc shows it to us; empty otherwise.
 std::string portHolder(std::uint16_t port);
@@ -73,6 +84,7 @@ struct Hint {
     WallTime since{};
     std::int64_t count = 0;
     std::string detail;
+    std::string action;  // empty, or useHttp2Action
 };
 
 class HintBoard {
@@ -87,10 +99,15 @@ class HintBoard {
     void seen(const Recognised& r, WallTime wall, SteadyTime steady);
     // An edge connection registered: errors and warnings end.
     void edgeRegistered();
+    // The protocol the current run uses (runProtocol), until another says.
+    void protocolSeen(std::string_view protocol) { protocol_ = protocol; }
     // The run ended: `waitStatus` as waitpid gives it (or -1 when unknown),
-    // `exitText` the cleaned words for it, `ranFor` how long it ran.
+    // `exitText` the cleaned words for it, `ranFor` how long it ran,
+    // `stopped` whether we had asked it to end. A short run that ends with
+    // status 0 unasked (a connector refusing its arguments) is a failed
+    // start like any other.
     void runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,
-                  WallTime wall, SteadyTime steady);
+                  bool stopped, WallTime wall, SteadyTime steady);
     // The conditions in force: errors first, then warnings, then info, each
     // by first sighting.
     std::vector<Hint> active(SteadyTime steady) const;
@@ -107,6 +124,7 @@ class HintBoard {
     std::vector<Entry> entries_;
     std::optional<Recognised> pendingExit_;  // a line that counts only with its exit status
     int shortRuns_ = 0;
+    std::string protocol_;  // of the latest run that said, or empty
 };
 
 }  // namespace tui::tunnel

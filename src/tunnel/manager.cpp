@@ -138,6 +138,7 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
     {
         std::unique_lock lock(mu_);
         if (seen) hints_.seen(*seen, wall, now());
+        if (auto protocol = runProtocol(line)) hints_.protocolSeen(*protocol);
         lastLog_ = line;
         logs_.push(std::string(line));
         // Only registration lines can add an edge; others pay no copy.
@@ -266,15 +267,31 @@ bool Manager::runOnce() {
     handle->settle(child->ref());
     notify(RunEvent::started, run);
 
+    // The help that follows "Incorrect Usage." (about 100 lines on standard
+    // output) would push every telling line out of the ring at each
+    // restart: the usage line stays, the rest of that run's help is counted.
+    bool inHelp = false;
+    std::size_t helpLeftOut = 0;
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
-            [this, run](std::string_view raw) {
+            [&](std::string_view raw, OutputStream from) {
                 if (lineObserver_) lineObserver_(raw, run);
+                if (inHelp && from == OutputStream::out) {
+                    ++helpLeftOut;
+                    return;
+                }
                 // The whole line, before the cut, so no condition is missed.
                 auto seen = recognise(raw);
+                if (from == OutputStream::out && raw.starts_with("Incorrect Usage.")) inHelp = true;
                 std::string line = sanitizeMessage(raw);
                 addLog(line, seen ? &*seen : nullptr);
                 logLine(line);
             });
+    if (helpLeftOut > 0) {
+        const std::string note =
+            "(" + std::to_string(helpLeftOut) + " lines of cloudflared's help left out)";
+        addLog(note);
+        logLine(note);
+    }
     auto status = child->wait();
     std::string how = status ? exitText(*status) : status.error().text();
 
@@ -282,7 +299,8 @@ bool Manager::runOnce() {
     const auto wall = std::chrono::system_clock::now();
     {
         std::unique_lock lock(mu_);
-        hints_.runEnded(status ? *status : -1, cleaned, now() - startedAt_, wall, now());
+        hints_.runEnded(status ? *status : -1, cleaned, now() - startedAt_, handle->stopAsked(),
+                        wall, now());
         cmd_.reset();
         if (!cleaned.empty()) lastExit_ = std::move(cleaned);
     }

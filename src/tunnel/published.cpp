@@ -20,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto reuseFor = std::chrono::seconds(5);
+constexpr std::int64_t localDefaultVersion = -1;
 constexpr auto probeLimit = std::chrono::seconds(1);
 // How much of an error body ("ERR: ...") the reason quotes.
 constexpr std::size_t maxQuoted = 200;
@@ -137,11 +138,17 @@ json::value Published::round() const {
         }
     }
 
+    // Version -1 is the connector's own default (one catch-all answering
+    // 503) until Cloudflare sends the tunnel's configuration: not the
+    // owner's rules, so nothing is listed and nothing probed.
+    const bool notSentYet = config && config->version == localDefaultVersion;
+    if (notSentYet) reason = "no configuration from Cloudflare yet (version -1)";
+
     json::object o;
     o["version"] = config && config->version ? json::value(*config->version) : json::value(nullptr);
     o["source"] = source;
     json::array routes;
-    if (config) {
+    if (config && !notSentYet) {
         const auto reachable = routeReachability(config->rules, probeLimit);
         routes.reserve(config->rules.size());
         for (std::size_t i = 0; i < config->rules.size(); ++i)

@@ -6,7 +6,9 @@
 // at most 1 MiB), else from the last configuration line it logged in its
 // current run (kept here from the capture, whole up to the capture's line
 // limit; only that line's config="..." value and version, nothing else of
-// the output), else the list is empty and the reply says why. Each service
+// the output), else the list is empty and the reply says why. Before
+// Cloudflare has sent a configuration the connector serves its local default
+// as version -1: the list is empty then too, with a reason. Each service
 // with an address gets one connect (reachability.h, 1 s in all).
 //
 // One read and one round of connects at a time, and its reply reused for

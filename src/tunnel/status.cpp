@@ -65,6 +65,7 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
             hint["since"] = utcStamp(h.since);
             hint["count"] = h.count;
             hint["detail"] = h.detail;
+            if (!h.action.empty()) hint["action"] = h.action;
             hints.emplace_back(std::move(hint));
         }
         o["hints"] = std::move(hints);

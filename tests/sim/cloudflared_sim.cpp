@@ -1,20 +1,39 @@
 // A stand-in for the Cloudflare Tunnel connector, used by the black-box tests,
 // the benchmarks and the demo. It speaks the connector's interface the way the
-// real program does: `--version`, `tunnel ... run --token-file <path>` with
-// console lines on standard error, a /metrics listener, and exit 0 on SIGTERM.
+// real program does (its recorded output is the model): `--version`,
+// `tunnel ... run --token-file <path>` with console lines on standard error,
+// and a listener on the --metrics address with /ready (the connections the
+// edge registered: 200 with readyConnections above 0, else 503 with 0),
+// /metrics (the attempt gauge: the registered connections, or 1 while the
+// first one is still being dialled), /config (version -1 and the catch-all
+// until a configuration came) and /healthcheck (always OK). It refuses an
+// argument it does not know as the real one does ("Incorrect Usage." and its
+// help on stdout, status 0; a build reporting a version before 2025.4.0 does
+// not know --token-file), a token that is not one ("Provided Tunnel token is
+// not valid.", status 255), and ends with the three shutdown lines and status
+// 0 on SIGTERM.
 //
-// It is told to misbehave through `sim.conf` beside its own executable
-// (key=value lines, read afresh at every start; `#` starts a comment; a key
-// written "<version>:key" counts only for the build reporting that version).
+// It is told what the world around it is, or to misbehave, through `sim.conf`
+// beside its own executable (key=value lines, read afresh at every start; `#`
+// starts a comment; a key written "<version>:key" counts only for the build
+// reporting that version).
 // Settings:
 //   quiet=1               no start-up or registration lines
 //   connections=N         connections registered at start (default 4)
+//   edge=refused          DNS answers, nothing listens on the edge's port:
+//                         the refused dials and retries, for as long as it runs
+//   edge=nodns            no DNS: the edge-discovery block, status 1
+//   edge_addresses=N      the edge's SRV record has N addresses (default 4):
+//                         below 4, "You requested 4 HA connections but I can
+//                         give you at most N." and at most N registrations
 //   ignore_term=1         SIGTERM is noted and otherwise ignored
 //   term_exit=N           exit status after SIGTERM (default 0)
 //   version_text=T        --version prints T on stdout (escapes below);
 //   version_err=T         and T on stderr; version_exit=N;
 //   version_delay_ms=N    --version sleeps first
-//   metrics=0             no metrics listener
+//   metrics=0             no listener
+//   ready=0               a listener that is not a current connector's: /ready
+//                         answers 404, and metrics_body/metrics_status apply
 //   metrics_body=T        /metrics body (escapes below) instead of the live one
 //   metrics_status=N      /metrics status code (default 200); metrics_delay_ms=N
 //   flood_stream=stdout   where flood= writes (default stderr)
@@ -22,12 +41,13 @@
 //                         /config answers {"version":N,"config":J} and the
 //                         line "Updated to new configuration" quotes J
 //                         after the registrations; without it /config
-//                         answers 500 "ERR: ..." (no configuration yet)
+//                         answers the local default, version -1
 //   config_version=N      its version (default 1)
 //   config_status=N       /config answers N instead (404: as older builds)
 //   config_log=0          no configuration line
 // Actions, run in file order after start-up:
-//   line=T / out=T        one line (T plus LF) on stderr / stdout
+//   line=T / out=T        one line (T plus LF) on stderr / stdout; a
+//                         registration line written so counts as one
 //   raw=T / raw_out=T     bytes as they are, no LF added
 //   long=N                one line of N bytes on stderr
 //   flood=N               N log lines as fast as the pipe takes them
@@ -66,11 +86,14 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "tunnel_help.h"
 
 namespace {
 
@@ -88,7 +111,10 @@ std::string defaultVersion() {
 }
 
 std::string binDir;
+// Registered with the edge; the attempt gauge shows 1 while none is.
 std::atomic<int> liveConnections{0};
+std::atomic<bool> serving{true};
+std::atomic<bool> metricsUp{false};
 
 struct Config {
     std::map<std::string, std::string> settings;
@@ -370,7 +396,12 @@ void flood(long count, int fd) {
 
 // --- metrics listener ---------------------------------------------------------
 
+// The attempt gauge: each connection counts from the start of its dial, so
+// with none registered the first one's dial shows as 1, for as long as the
+// connector keeps trying.
 std::string liveMetrics() {
+    const int registered = liveConnections.load();
+    const int gauge = registered > 0 ? registered : (serving.load() ? 1 : 0);
     return "# HELP build_info Build and version information\n"
            "# TYPE build_info gauge\n"
            "build_info{goversion=\"go1.24.4\",revision=\"2026-08-14-1512 UTC\",type=\"\","
@@ -378,13 +409,28 @@ std::string liveMetrics() {
            "# HELP cloudflared_tunnel_ha_connections Number of active ha connections\n"
            "# TYPE cloudflared_tunnel_ha_connections gauge\n"
            "cloudflared_tunnel_ha_connections " +
-           std::to_string(liveConnections.load()) +
+           std::to_string(gauge) +
            "\n"
            "# HELP cloudflared_tunnel_total_requests Amount of requests proxied through all the "
            "tunnels\n"
            "# TYPE cloudflared_tunnel_total_requests counter\n"
            "cloudflared_tunnel_total_requests 0\n";
 }
+
+constexpr const char* connectorId = "0c7e9b52-4a18-4d3f-b6e1-92f5a0d8c734";
+
+// /ready: the connections the edge has registered.
+std::pair<long, std::string> readyReply() {
+    const int n = liveConnections.load();
+    const long status = n > 0 ? 200 : 503;
+    return {status, "{\"status\":" + std::to_string(status) + ",\"readyConnections\":" +
+                        std::to_string(n) + ",\"connectorId\":\"" + connectorId + "\"}"};
+}
+
+// What /config serves before the edge has sent a configuration: the
+// connector's local default, byte for byte as 2025.5.0 and 2026.8.2 send it.
+constexpr const char* localDefaultConfig =
+    R"({"version":-1,"config":{"ingress":[{"hostname":"","path":null,"service":"http_status:503","Handlers":null,"originRequest":{"connectTimeout":0,"tlsTimeout":0,"tcpKeepAlive":0,"noHappyEyeballs":false,"keepAliveTimeout":0,"keepAliveConnections":0,"httpHostHeader":"","originServerName":"","matchSNItoHost":false,"caPool":"","noTLSVerify":false,"disableChunkedEncoding":false,"bastionMode":false,"proxyAddress":"","proxyPort":0,"proxyType":"","ipRules":null,"http2Origin":false,"access":{"teamName":"","audTag":null}}}],"warp-routing":{},"originRequest":{"connectTimeout":30,"tlsTimeout":10,"tcpKeepAlive":30,"noHappyEyeballs":false,"keepAliveTimeout":90,"keepAliveConnections":100,"httpHostHeader":"","originServerName":"","matchSNItoHost":false,"caPool":"","noTLSVerify":false,"disableChunkedEncoding":false,"bastionMode":false,"proxyAddress":"127.0.0.1","proxyPort":0,"proxyType":"","ipRules":null,"http2Origin":false,"access":{"teamName":"","audTag":null}}}})";
 
 // A text as Go's strconv.Quote writes it, as the connector's console writer
 // quotes a field value (printable UTF-8 stays as it is).
@@ -420,13 +466,14 @@ std::string goQuote(const std::string& s) {
     return out + "\"";
 }
 
-// /config: the configuration, or what a connector without one (500) or an
-// older one (404) answers.
+// /config: the configuration, or the local default before one came (404: as
+// older builds).
 std::pair<long, std::string> configReply(const Config& cfg) {
     const bool have = cfg.settings.count("config") != 0;
-    long status = cfg.num("config_status", have ? 200 : 500);
+    long status = cfg.num("config_status", 200);
     if (status == 404) return {404, "404 page not found\n"};
-    if (status != 200 || !have) return {status, "ERR: no configuration received yet"};
+    if (status != 200) return {status, "ERR: " + std::to_string(status)};
+    if (!have) return {200, localDefaultConfig};
     return {200, "{\"version\":" + std::to_string(cfg.num("config_version", 1)) +
                      ",\"config\":" + unescape(cfg.get("config")) + "}"};
 }
@@ -445,20 +492,28 @@ void serveMetricsClient(int fd, const Config& cfg) {
     }
     long delay = cfg.num("metrics_delay_ms", 0);
     if (delay > 0) ::usleep(static_cast<useconds_t>(delay) * 1000);
-    bool metricsPath = req.rfind("GET /metrics ", 0) == 0;
-    std::string body = !metricsPath                         ? std::string("404 page not found\n")
-                       : cfg.settings.count("metrics_body") ? unescape(cfg.get("metrics_body"))
-                                                            : liveMetrics();
-    long status = metricsPath ? cfg.num("metrics_status", 200) : 404;
-    if (req.rfind("GET /config ", 0) == 0) {
+    const bool foreign = cfg.get("ready", "1") == "0";
+    long status = 404;
+    std::string body = "404 page not found\n";
+    std::string type = "text/plain; charset=utf-8";
+    if (req.rfind("GET /metrics ", 0) == 0) {
+        status = foreign ? cfg.num("metrics_status", 200) : 200;
+        body = foreign && cfg.settings.count("metrics_body") ? unescape(cfg.get("metrics_body"))
+                                                             : liveMetrics();
+        type = "text/plain; version=0.0.4; charset=utf-8";
+    } else if (req.rfind("GET /ready ", 0) == 0 && !foreign) {
+        std::tie(status, body) = readyReply();
+    } else if (req.rfind("GET /config ", 0) == 0) {
         event("config");
         std::tie(status, body) = configReply(cfg);
+    } else if (req.rfind("GET /healthcheck ", 0) == 0) {
+        status = 200;
+        body = "OK\n";
     }
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                       (status == 200 ? "OK" : "Status") +
-                       "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
-                       "Content-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                       (status == 200 ? "OK" : "Status") + "\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
     writeAll(fd, head + body);
 }
 
@@ -484,6 +539,7 @@ void metricsLoop(std::string address, Config cfg, bool quiet) {
         return;
     }
     if (!quiet) logLine("INF", "Starting metrics server on " + address + "/metrics");
+    metricsUp = true;
     event("metrics", address);
     for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -530,8 +586,138 @@ void waitSignals(const sigset_t& set, const Config& cfg, long ms) {
         logLine("INF", std::string("Initiating graceful shutdown due to signal ") +
                            (sig == SIGTERM ? "terminated" : "interrupt") + " ...");
         logLine("INF", "Tunnel server stopped");
+        serving = false;
+        if (metricsUp) logLine("INF", "Metrics server stopped");
         finish(static_cast<int>(cfg.num("term_exit", 0)));
     }
+}
+
+// The builds before 2025.4.0 did not know --token-file.
+bool knowsTokenFile() {
+    int year = 0, month = 0, patch = 0;
+    if (std::sscanf(ownVersion().c_str(), "%d.%d.%d", &year, &month, &patch) != 3) return true;
+    return std::tie(year, month) >= std::tuple(2025, 4);
+}
+
+// The first flag of the arguments that this connector does not know, as its
+// flag parser names it ("bogus" for --bogus), or nothing.
+std::optional<std::string> unknownFlag(const std::vector<std::string>& args) {
+    static const char* const withValue[] = {"metrics", "loglevel",   "protocol", "edge-ip-version",
+                                            "region",  "token-file", "token"};
+    static const char* const plain[] = {"no-autoupdate", "post-quantum"};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') continue;
+        std::string name = a.substr(a[1] == '-' ? 2 : 1);
+        const bool inline_ = name.find('=') != std::string::npos;
+        name = name.substr(0, name.find('='));
+        if (name == "token-file" && !knowsTokenFile()) return name;
+        if (std::any_of(std::begin(plain), std::end(plain),
+                        [&](const char* n) { return name == n; }))
+            continue;
+        if (std::any_of(std::begin(withValue), std::end(withValue),
+                        [&](const char* n) { return name == n; })) {
+            if (!inline_) ++i;
+            continue;
+        }
+        return name;
+    }
+    return std::nullopt;
+}
+
+// Standard base64 with its padding, as the connector decodes a token.
+std::optional<std::string> decodeBase64(const std::string& in) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = in[i + j];
+            if (c == '=' && i + 4 == in.size() && j >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            const auto at = alphabet.find(c);
+            if (at == std::string::npos || pad > 0) return std::nullopt;
+            v = (v << 6) | static_cast<unsigned>(at);
+        }
+        out += static_cast<char>(v >> 16);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xff);
+        if (pad < 1) out += static_cast<char>(v & 0xff);
+    }
+    return out;
+}
+
+// A token is base64 of a JSON object (account, tunnel, secret). This checks
+// its shape only: the decoded text must be one object.
+bool tokenValid(const std::string& token) {
+    auto json = decodeBase64(token);
+    return json && json->size() >= 2 && json->front() == '{' && json->back() == '}';
+}
+
+constexpr const char* edgeIps[] = {"198.41.200.193", "198.41.192.107"};
+
+// An edge that DNS names but where nothing listens: the first connection is
+// dialled again and again, each wait twice the one before (up to 1m4s; the
+// real one waits a random part of it).
+void refusedLoop() {
+    long wait = 2;
+    for (std::size_t attempt = 0; serving; ++attempt) {
+        const std::string ip = edgeIps[attempt % 2];
+        const std::string where = " connIndex=0 event=0 ip=" + ip;
+        const std::string why =
+            "error=\"DialContext error: dial tcp " + ip + ":7844: connect: connection refused\"";
+        logLine("ERR", "Unable to establish connection with Cloudflare edge " + why + where);
+        logLine("ERR", "Serve tunnel error " + why + where);
+        const long minutes = wait / 60, seconds = wait % 60;
+        logLine("INF", "Retrying connection in up to " +
+                           (minutes > 0 ? std::to_string(minutes) + "m" : std::string()) +
+                           std::to_string(seconds) + "s" + where);
+        ::usleep(static_cast<useconds_t>(wait) * 500000);
+        wait = std::min(wait * 2, 64L);
+    }
+}
+
+[[noreturn]] void noDns(const std::string& metricsAddress) {
+    const std::string cause =
+        "lookup _v2-origintunneld._tcp.argotunnel.com on 127.0.0.53:53: dial udp 127.0.0.53:53: "
+        "connect: network is unreachable";
+    for (int twice = 0; twice < 2; ++twice) {
+        logLine("ERR",
+                "edge discovery: error looking up Cloudflare edge IPs: the DNS query failed "
+                "error=\"" +
+                    cause + "\" event=0");
+        logLine("ERR", "Please try the following things to diagnose this issue: event=0");
+        logLine("ERR",
+                "  1. ensure that argotunnel.com is returning \"origintunneld\" service "
+                "records. event=0");
+        logLine("ERR",
+                "     Run your system's equivalent of: dig srv "
+                "_origintunneld._tcp.argotunnel.com event=0");
+        logLine("ERR",
+                "  2. ensure that your DNS resolver is not returning compressed SRV "
+                "records. event=0");
+        logLine("ERR", "     See GitHub issue https://github.com/golang/go/issues/27546 event=0");
+        logLine("ERR",
+                "     For example, you could use Cloudflare's 1.1.1.1 as your resolver: "
+                "event=0");
+        logLine("ERR",
+                "     https://developers.cloudflare.com/1.1.1.1/setting-up-1.1.1.1/ event=0");
+    }
+    const std::string srv =
+        "Could not lookup srv records on _v2-origintunneld._tcp.argotunnel.com: " + cause;
+    logLine("ERR", "Initiating shutdown error=\"" + srv + "\"");
+    if (!metricsAddress.empty()) {
+        logLine("INF", "Starting metrics server on " + metricsAddress + "/metrics");
+        ::usleep(300000);
+        logLine("INF", "Metrics server stopped");
+    }
+    writeAll(STDERR_FILENO, srv + "\n");
+    finish(1);
 }
 
 int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
@@ -543,10 +729,11 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    std::string tokenFile, metricsAddress;
+    std::string tokenFile, metricsAddress, protocol = "quic";
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--token-file") tokenFile = args[i + 1];
         if (args[i] == "--metrics") metricsAddress = args[i + 1];
+        if (args[i] == "--protocol" && args[i + 1] != "auto") protocol = args[i + 1];
     }
     char cwd[PATH_MAX] = "";
     if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
@@ -560,12 +747,22 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     // After the records: a test that sees the start reads this run's records.
     event("start");
 
+    if (auto flag = unknownFlag(args)) {
+        writeAll(STDOUT_FILENO, "Incorrect Usage. flag provided but not defined: -" + *flag + "\n");
+        writeAll(STDOUT_FILENO, tunnelHelp);
+        finish(0);
+    }
     if (!haveToken) {
         logLine("ERR", "Couldn't read the tunnel token file error=\"open " + tokenFile +
                            ": no such file or directory\"");
         finish(1);
     }
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    if (!tokenValid(token)) {
+        writeAll(STDERR_FILENO,
+                 "Provided Tunnel token is not valid.\nSee 'cloudflared tunnel run --help'.\n");
+        finish(255);
+    }
 
     bool quiet = cfg.get("quiet") == "1";
     if (!quiet) {
@@ -578,13 +775,22 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
 #endif
         logLine("INF", "Settings: map[loglevel:info metrics:" + metricsAddress +
                            " no-autoupdate:true token-file:" + tokenFile + "]");
-        logLine("INF", "Generated Connector ID: 0c7e9b52-4a18-4d3f-b6e1-92f5a0d8c734");
-        logLine("INF", "Initial protocol quic");
+        logLine("INF", std::string("Generated Connector ID: ") + connectorId);
+        logLine("INF", "Initial protocol " + protocol);
     }
+    const std::string edge = cfg.get("edge");
+    if (edge == "nodns") noDns(metricsAddress);
     if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0")
         std::thread(metricsLoop, metricsAddress, cfg, quiet).detach();
-    if (!quiet)
-        for (long i = 0; i < cfg.num("connections", 4); ++i) registerEdge(i);
+    const long addresses = cfg.num("edge_addresses", 4);
+    if (addresses < 4)
+        logLine("INF", "You requested 4 HA connections but I can give you at most " +
+                           std::to_string(addresses) + ".");
+    if (edge == "refused") {
+        std::thread(refusedLoop).detach();
+    } else if (!quiet) {
+        for (long i = 0; i < std::min(cfg.num("connections", 4), addresses); ++i) registerEdge(i);
+    }
     if (cfg.settings.count("config") && cfg.get("config_log") != "0")
         logLine("INF",
                 "Updated to new configuration config=" + goQuote(unescape(cfg.get("config"))) +
@@ -594,7 +800,16 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     for (const auto& [key, value] : cfg.actions) {
         waitSignals(set, cfg, 0);
         long n = std::strtol(value.c_str(), nullptr, 10);
-        if (key == "line") writeAll(STDERR_FILENO, unescape(value) + "\n");
+        if (key == "line") {
+            const std::string text = unescape(value);
+            // The listener agrees with what the connector said.
+            if (text.find("Unregistered tunnel connection") != std::string::npos) {
+                if (liveConnections > 0) --liveConnections;
+            } else if (text.find("Registered tunnel connection") != std::string::npos) {
+                ++liveConnections;
+            }
+            writeAll(STDERR_FILENO, text + "\n");
+        }
         if (key == "out") writeAll(STDOUT_FILENO, unescape(value) + "\n");
         if (key == "raw") writeAll(STDERR_FILENO, unescape(value));
         if (key == "raw_out") writeAll(STDOUT_FILENO, unescape(value));
@@ -644,8 +859,7 @@ int main(int argc, char** argv) {
     for (const auto& a : args) run = run || a == "run";
     if (!tunnel || !run) {
         writeAll(STDERR_FILENO,
-                 "Incorrect Usage: the simulated connector only knows "
-                 "`--version` and `tunnel ... run`\n");
+                 "the simulated connector only knows `--version` and `tunnel ... run`\n");
         return 1;
     }
     return tunnelRun(args, cfg);

@@ -94,9 +94,13 @@ TEST(Capture, ReadsBothStreamsAndEndsWhenChildEnds) {
     ASSERT_TRUE(exited);
 
     Lines got;
+    std::vector<OutputStream> from;
     std::thread reader([&] {
         capture(std::move(out->read), std::move(err->read), exited.get(),
-                [&](std::string_view l) { got.emplace_back(l); });
+                [&](std::string_view l, OutputStream s) {
+                    got.emplace_back(l);
+                    from.push_back(s);
+                });
     });
     auto write = [](const UniqueFd& fd, std::string_view s) {
         ASSERT_EQ(::write(fd.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
@@ -115,6 +119,8 @@ TEST(Capture, ReadsBothStreamsAndEndsWhenChildEnds) {
     EXPECT_EQ(got[1], std::string(maxOutputLine - 1, 'x'));
     EXPECT_EQ(got[2], "err");
     EXPECT_EQ(got[3], "partial");
+    EXPECT_EQ(from, (std::vector<OutputStream>{OutputStream::out, OutputStream::err,
+                                               OutputStream::err, OutputStream::out}));
 }
 
 TEST(Capture, EndsAtEndOfInput) {
@@ -126,7 +132,7 @@ TEST(Capture, EndsAtEndOfInput) {
     err->write.reset();
     Lines got;
     capture(std::move(out->read), std::move(err->read), -1,
-            [&](std::string_view l) { got.emplace_back(l); });
+            [&](std::string_view l, OutputStream) { got.emplace_back(l); });
     EXPECT_EQ(got, (Lines{"a", "b"}));
 }
 

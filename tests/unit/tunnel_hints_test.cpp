@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tunnel/hints.h"
 
@@ -49,7 +50,33 @@ TEST(Recognise, ConnectorLines) {
         {"2026-12-16T10:00:00Z ERR edge discovery: error looking up Cloudflare edge IPs: the DNS "
          "query failed error=\"lookup _v2-origintunneld._tcp.argotunnel.com: i/o timeout\"",
          "dns-failed", ""},
-        {"2026-12-16T10:00:00Z WRN Unable to lookup protocol percentage.", "dns-failed", ""},
+        // A warning about one TXT lookup, printed by every run without one.
+        {"2026-12-16T10:00:00Z WRN Unable to lookup protocol percentage.", "", ""},
+        // The pre-check table's rows, and its structured twins that match nothing.
+        {"2027-01-03T07:57:57Z INF |  TCP Connectivity  region1.v2.argotunnel.com  FAIL    HTTP/2 "
+         "connection is blocked or unreachable  |",
+         "edge-unreachable", ""},
+        {"2027-01-03T07:57:57Z INF |  DNS Resolution    region1.v2.argotunnel.com  FAIL    DNS "
+         "resolution failed  |",
+         "dns-failed", ""},
+        {"2027-01-03T07:57:57Z INF |  DNS Resolution    region1.v2.argotunnel.com  PASS    DNS "
+         "Resolved successfully  |",
+         "", ""},
+        {"2027-01-03T07:57:57Z INF |  Cloudflare API    api.cloudflare.com:443     FAIL    API "
+         "Connection failed  |",
+         "", ""},
+        {"2027-01-03T07:57:57Z INF |  ERROR: Allow outbound TCP on port 7844.  |", "", ""},
+        {"2027-01-03T07:57:57Z INF precheck component=\"UDP Connectivity\" details=\"QUIC "
+         "connection failed\" run_id=a6ec status=fail target=region1.v2.argotunnel.com",
+         "", ""},
+        {"2027-01-03T07:57:57Z INF precheck component=\"TCP Connectivity\" details=\"HTTP/2 "
+         "connection is blocked or unreachable\" run_id=a6ec status=fail "
+         "target=region1.v2.argotunnel.com",
+         "", ""},
+        // An argument the connector does not know, on standard output.
+        {"Incorrect Usage. flag provided but not defined: -token-file", "connector-too-old", ""},
+        {"Incorrect Usage. flag provided but not defined: -bogus", "connector-arguments",
+         "Incorrect Usage. flag provided but not defined: -bogus"},
         {"2026-12-16T10:00:00Z ERR Unable to establish connection with Cloudflare edge "
          "error=\"TLS handshake with edge error: x509: certificate has expired or is not yet "
          "valid\" connIndex=0",
@@ -120,24 +147,68 @@ TEST(HintBoard, Trouble) {
     EXPECT_EQ(ids(), "quic-blocked:2() udp-buffer:1() ");
     board.edgeRegistered();
     EXPECT_EQ(ids(), "udp-buffer:1() ");
-    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), wall, t);
+    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), false, wall, t);
     EXPECT_EQ(ids(), "");
 
     // The launcher's line counts only with its 127.
     see("/a/bin/cloudflared: 5: exec: /a/bin/cloudflared-amd64: not found");
     EXPECT_EQ(ids(), "");
-    board.runEnded(exit127, "exit status 127", std::chrono::seconds(1), wall, t);
+    board.runEnded(exit127, "exit status 127", std::chrono::seconds(1), false, wall, t);
     EXPECT_EQ(ids(), "connector-missing:1(exit status 127) ");
     board.edgeRegistered();
 
     // Three short failed runs in a row, with nothing more telling seen.
-    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), wall, t);
-    board.runEnded(exit1, "exit status 1", std::chrono::seconds(20), wall, t);
-    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), wall, t);
-    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), wall, t);
+    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), false, wall, t);
+    board.runEnded(exit1, "exit status 1", std::chrono::seconds(20), false, wall, t);
+    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), false, wall, t);
+    board.runEnded(exit1, "exit status 1", std::chrono::seconds(1), false, wall, t);
     EXPECT_EQ(ids(), "");
-    board.runEnded(W_EXITCODE(126, 0), "exit status 126", std::chrono::seconds(2), wall, t);
+    board.runEnded(W_EXITCODE(126, 0), "exit status 126", std::chrono::seconds(2), false, wall, t);
     EXPECT_EQ(ids(), "connector-exits:1(exit status 126) ");
+    board.edgeRegistered();
+
+    // Status 0 soon after start is a failed start unless we asked for the end.
+    for (int i = 0; i < 3; ++i) board.runEnded(0, "", std::chrono::seconds(1), true, wall, t);
+    EXPECT_EQ(ids(), "");
+    for (int i = 0; i < 3; ++i) board.runEnded(0, "", std::chrono::seconds(1), false, wall, t);
+    EXPECT_EQ(ids(), "connector-exits:1(exit status 0) ");
+}
+
+// Which hints show together, and when the QUIC hint offers HTTP/2: decided
+// from the run's own protocol and from what fails.
+TEST(HintBoard, OneStory) {
+    const std::string quic = "ERR Failed to dial a quic connection";
+    const std::string udpRow = "INF |  UDP Connectivity  r1  FAIL    QUIC connection failed  |";
+    const std::string tcp =
+        "ERR Unable to establish connection with Cloudflare edge error=\"DialContext error: dial "
+        "tcp 127.0.0.41:7844: connect: connection refused\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string want;  // id[:action] of each active hint
+    } cases[] = {
+        {"QUIC fails under auto", {"INF Initial protocol quic", quic}, "quic-blocked:use-http2 "},
+        {"protocol not said", {quic}, "quic-blocked:use-http2 "},
+        {"the run already uses HTTP/2", {"INF Initial protocol http2", udpRow}, "quic-blocked "},
+        {"fallen back to HTTP/2",
+         {"INF Initial protocol quic", quic, "INF Switching to fallback protocol http2"},
+         "quic-blocked "},
+        {"both blocked: one hint, no advice",
+         {"INF Initial protocol http2", tcp, udpRow},
+         "edge-unreachable "},
+        {"both blocked under QUIC", {"INF Initial protocol quic", quic, tcp}, "edge-unreachable "},
+    };
+    for (const auto& c : cases) {
+        HintBoard board;
+        for (const auto& line : c.lines) {
+            if (auto p = runProtocol(line)) board.protocolSeen(*p);
+            if (auto r = recognise(line)) board.seen(*r, WallTime{}, SteadyTime{});
+        }
+        std::string got;
+        for (const auto& h : board.active(SteadyTime{}))
+            got += h.id + (h.action.empty() ? "" : ":" + h.action) + " ";
+        EXPECT_EQ(got, c.want) << c.name;
+    }
 }
 
 }  // namespace
