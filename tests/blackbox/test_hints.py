@@ -29,19 +29,26 @@ def hints(st):
 
 
 def test_each_saying_raises_its_hint_until_an_edge_registers(app):
-    actions = [("say", s) for s in SAYINGS]
+    # TCP to the edge failing too is a story of its own (below).
+    first = [s for s in SAYINGS if s != "edge-unreachable"]
+    actions = [("say", s) for s in first]
     # A second sighting counts; a masked token never reaches a detail.
     actions += [("say", "quic-blocked"), ("echo_token", 1)]
     app.sim_config(*actions, quiet=1)
     app.write_token(TOKEN)
     svc = app.start()
+    want = IDS - {"edge-unreachable"}
     # The token line comes last: once it counts twice, every line has been read.
     st = svc.wait_status(
-        lambda s: set(hints(s)) == IDS and hints(s)["token-invalid"]["count"] == 2)
+        lambda s: set(hints(s)) == want and hints(s)["token-invalid"]["count"] == 2)
     got = hints(st)
-    for saying, (hint, severity, detail) in SAYINGS.items():
+    for saying in first:
+        hint, severity, detail = SAYINGS[saying]
         h = got[hint]
-        assert list(h) == ["id", "severity", "since", "count", "detail"], h
+        # Only the QUIC hint offers a switch, and only to a run not on HTTP/2.
+        keys = ["id", "severity", "since", "count", "detail"]
+        assert list(h) == keys + (["action"] if hint == "quic-blocked" else []), h
+        assert h.get("action", "use-http2") == "use-http2"
         assert h["severity"] == severity, saying
         assert SINCE.fullmatch(h["since"]), h
         if detail is not None:
@@ -49,7 +56,7 @@ def test_each_saying_raises_its_hint_until_an_edge_registers(app):
     counts = {h: got[h]["count"] for h in ("quic-blocked", "tunnel-unauthorized", "token-invalid")}
     assert counts == {"quic-blocked": 3, "tunnel-unauthorized": 2, "token-invalid": 2}
     # Errors first, then the warning, then info; the list follows the edges.
-    assert [h["severity"] for h in st["hints"]] == ["error"] * 7 + ["warning", "info"]
+    assert [h["severity"] for h in st["hints"]] == ["error"] * 6 + ["warning", "info"]
     assert list(st)[-1] == "hints"
     assert TOKEN[:3].encode() not in svc.get("/api/status").body
 
@@ -59,6 +66,14 @@ def test_each_saying_raises_its_hint_until_an_edge_registers(app):
     assert svc.post_token(TOKEN).status == 200
     st = svc.wait_status(lambda s: s.get("edgeConnections"))
     assert "hints" not in svc.status()
+
+
+def test_tcp_failing_too_is_one_hint_without_the_quic_advice(app):
+    app.sim_config(("say", "quic-blocked"), ("say", "edge-unreachable"), quiet=1)
+    app.write_token(TOKEN)
+    svc = app.start()
+    st = svc.wait_status(lambda s: "edge-unreachable" in hints(s))
+    assert [(h["id"], "action" in h) for h in st["hints"]] == [("edge-unreachable", False)]
 
 
 def test_launcher_without_connector_and_failed_starts(app):

@@ -1,5 +1,6 @@
-"""/api/status: the reply's exact bytes, how connections are counted from the
-connector's metrics, and how its version text is read."""
+"""/api/status: the reply's exact bytes, how connections are counted (the
+connector's readiness, or the metrics gauge from a listener without one), and
+how its version text is read."""
 
 import re
 import time
@@ -130,8 +131,8 @@ FILLER = ("# filler " + "x" * 100 + "\n") * 20_000  # well over 2 MiB
     pytest.param(f"{HA} 1\n" + FILLER + f"{HA} 5\n", {}, 1, id="body-over-2MiB"),
     pytest.param(f"{HA} 4\n", {"metrics_delay_ms": 1500}, 0, id="slower-than-750ms"),
 ])
-def test_metrics_are_summed(app, body, settings, want):
-    app.sim_config(quiet=1, metrics_body=body, **settings)
+def test_metrics_are_summed_where_the_listener_has_no_readiness(app, body, settings, want):
+    app.sim_config(quiet=1, ready=0, metrics_body=body, **settings)
     app.write_token(TOKEN)
     svc = app.start()
     app.wait_sim("metrics")
@@ -139,6 +140,22 @@ def test_metrics_are_summed(app, body, settings, want):
     assert st["connections"] == want
     assert st["processRunning"] is True
     assert st["connected"] is (want > 0)
+
+
+@pytest.mark.parametrize("settings,want", [
+    pytest.param({"quiet": 1}, 0, id="retrying: attempt gauge 1, readiness 0"),
+    pytest.param({"connections": 2}, 2, id="two registered"),
+    pytest.param({"connections": 4, "edge_addresses": 2}, 2, id="two edge addresses"),
+])
+def test_connections_are_the_readiness_count(app, settings, want):
+    app.sim_config(**settings)
+    app.write_token(TOKEN)
+    svc = app.start()
+    app.wait_sim("metrics")
+    st = svc.wait_status(lambda s: s["connections"] == want)
+    time.sleep(0.3)
+    st = svc.status()
+    assert (st["connections"], st["connected"]) == (want, want > 0)
 
 
 def test_running_without_metrics_listener_is_not_connected(app):

@@ -472,7 +472,7 @@ std::pair<long, std::string> configReply(const Config& cfg) {
     const bool have = cfg.settings.count("config") != 0;
     long status = cfg.num("config_status", 200);
     if (status == 404) return {404, "404 page not found\n"};
-    if (status != 200) return {status, "ERR: " + std::to_string(status)};
+    if (status != 200) return {status, "ERR: no configuration received yet"};
     if (!have) return {200, localDefaultConfig};
     return {200, "{\"version\":" + std::to_string(cfg.num("config_version", 1)) +
                      ",\"config\":" + unescape(cfg.get("config")) + "}"};
@@ -730,10 +730,14 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::string tokenFile, metricsAddress, protocol = "quic";
+    bool explicitProtocol = false;
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--token-file") tokenFile = args[i + 1];
         if (args[i] == "--metrics") metricsAddress = args[i + 1];
-        if (args[i] == "--protocol" && args[i + 1] != "auto") protocol = args[i + 1];
+        if (args[i] == "--protocol" && args[i + 1] != "auto") {
+            protocol = args[i + 1];
+            explicitProtocol = true;
+        }
     }
     char cwd[PATH_MAX] = "";
     if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
@@ -776,9 +780,14 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
         logLine("INF", "Settings: map[loglevel:info metrics:" + metricsAddress +
                            " no-autoupdate:true token-file:" + tokenFile + "]");
         logLine("INF", std::string("Generated Connector ID: ") + connectorId);
-        logLine("INF", "Initial protocol " + protocol);
     }
     const std::string edge = cfg.get("edge");
+    // Without an answer to its TXT lookup the connector's "auto" is HTTP/2.
+    if (!edge.empty() && protocol == "quic" && !explicitProtocol) {
+        if (!quiet) logLine("WRN", "Unable to lookup protocol percentage.");
+        protocol = "http2";
+    }
+    if (!quiet) logLine("INF", "Initial protocol " + protocol);
     if (edge == "nodns") noDns(metricsAddress);
     if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0")
         std::thread(metricsLoop, metricsAddress, cfg, quiet).detach();
