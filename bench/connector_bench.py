@@ -42,8 +42,8 @@ def timed(fn, n):
 
 def status_cost(app, svc, rounds=10, per_round=10):
     """One status request against what it must do anyway: one version run of
-    the launcher and one metrics GET; medians in ms, interleaved in rounds so
-    that both see the same machine."""
+    the launcher and one GET of the connector's readiness; medians in ms,
+    interleaved in rounds so that both see the same machine."""
     conn = svc.connection()
 
     def status():
@@ -54,7 +54,7 @@ def status_cost(app, svc, rounds=10, per_round=10):
         subprocess.run([str(app.bin / "cloudflared"), "--version"], capture_output=True,
                        check=True)
         c = http.client.HTTPConnection("127.0.0.1", 38084, timeout=1)
-        c.request("GET", "/metrics")
+        c.request("GET", "/ready")
         c.getresponse().read()
         c.close()
 
@@ -67,9 +67,40 @@ def status_cost(app, svc, rounds=10, per_round=10):
     return median_ms(ours), median_ms(ref)
 
 
+def status_against_base(app, base_binary, rounds=5, per_round=20):
+    """Status requests of this build against the build before (a copy of its
+    binary put in the same app), one service at a time in alternating rounds,
+    each connected to the same simulated connector: medians in ms."""
+    ours_binary = app.exe.read_bytes()
+    base = Path(base_binary).read_bytes()
+    got = {"ours": [], "base": []}
+    app.write_token(TOKEN)
+    try:
+        for _ in range(rounds):
+            for side, binary in (("ours", ours_binary), ("base", base)):
+                app.exe.write_bytes(binary)
+                svc = app.start()
+                svc.wait_status(lambda s: s["connected"])
+                conn = svc.connection()
+
+                def status():
+                    conn.request("GET", "/api/status")
+                    conn.getresponse().read()
+
+                status()
+                got[side] += timed(status, per_round)
+                conn.close()
+                svc.stop()
+                app.kill_sims()
+    finally:
+        app.exe.write_bytes(ours_binary)
+        os.unlink(app.etc / "tunnel-token")
+    return median_ms(got["ours"]), median_ms(got["base"])
+
+
 def bench_status_cost(app, svc):
     ours, ref = status_cost(app, svc)
-    print(f"status request: median {ours:.2f} ms; launcher --version + metrics GET: "
+    print(f"status request: median {ours:.2f} ms; launcher --version + readiness GET: "
           f"{ref:.2f} ms; ratio {ours / ref:.2f} (goal <= 1.2)")
 
 

@@ -62,6 +62,36 @@ test('hints in both languages, and Use HTTP/2 saves and restarts', async () => {
   }
 });
 
+test('Use HTTP/2 shows only where the service offers it', async t => {
+  const app = await startApp({});
+  const page = await openPage(browser);
+  try {
+    const cases = [
+      // name, the hint's action, buttons
+      ['the run already uses HTTP/2, or HTTP/2 fails too', undefined, 0],
+      ['the service offers the switch', 'use-http2', 1],
+    ];
+    for (const [name, action, buttons] of cases) {
+      await t.test(name, async () => {
+        await page.unroute('**/api/status');
+        await page.route('**/api/status', route => route.fulfill({
+          status: 200, contentType: 'application/json',
+          body: JSON.stringify({ configured: true, processRunning: true, connected: false, connections: 0,
+            architecture: 'amd64', cloudflaredVersion: 'x', uptimeSeconds: 5,
+            hints: [{ id: 'quic-blocked', severity: 'error', since: '2026-12-16T10:00:00Z', count: 1, detail: '', action }] }),
+        }));
+        await visit(page);
+        await waitFor(page, () => document.querySelectorAll('#hints .hintbox').length === 1);
+        assert.equal(await page.locator('#hints .useHttp2').count(), buttons, name);
+      });
+    }
+    assertClean(page);
+  } finally {
+    await page.context().close();
+    await app.stop();
+  }
+});
+
 test('an id the page does not know shows only its detail', async () => {
   const app = await startApp({});
   const page = await openPage(browser);

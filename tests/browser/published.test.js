@@ -127,6 +127,9 @@ test('notes: nothing published yet, read from the log, not readable', async t =>
       'Read from the connector\'s log: the connector did not answer with its configuration.', null],
     ['no source', { version: null, source: 'none', routes: [], reason: 'read /config: status 500' },
       'Could not read what the tunnel publishes.', ''],
+    ['not sent yet: the connector\'s local default',
+      { version: -1, source: 'connector', routes: [], reason: 'no configuration from Cloudflare yet (version -1)' },
+      'Cloudflare has not sent this tunnel\'s configuration yet.', ''],
   ];
   await withApp({ token: TOKEN }, async (app, page) => {
     for (const [name, reply, note, content] of cases) {
