@@ -78,20 +78,35 @@ TEST(MetricsSum, BodyLimit) {
     EXPECT_EQ(sumMetrics(cut), 7);
 }
 
+// Binds the socket to an ephemeral loopback port and listens; the port.
+std::uint16_t listenOnLoopback(const UniqueFd& sock) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(sock.get(), 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// Connects to the loopback port and lets go at once.
+void connectOnce(std::uint16_t port) {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
 // A one-shot server on an ephemeral loopback port that answers with `reply`
 // (and then keeps the connection open for `hold`).
 class OneShotServer {
   public:
     OneShotServer(std::string reply, std::chrono::milliseconds hold = {})
         : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(sock_.get(), 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = listenOnLoopback(sock_);
         thread_ = std::thread([this, reply = std::move(reply), hold] {
             UniqueFd c(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!c) return;
@@ -201,12 +216,7 @@ TEST(MetricsSumAt, NothingListening) {
         OneShotServer s("");
         port = s.port();
         // Connect once so the server thread ends.
-        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        connectOnce(port);
     }
     EXPECT_EQ(metricsSumAt("127.0.0.1", port, std::chrono::milliseconds(750)), 0);
 }
@@ -239,14 +249,7 @@ class PathServer {
   public:
     explicit PathServer(std::vector<std::pair<std::string, std::string>> replies)
         : sock_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), replies_(std::move(replies)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(sock_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(sock_.get(), 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = listenOnLoopback(sock_);
         thread_ = std::thread([this] {
             for (;;) {
                 UniqueFd c(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -274,12 +277,7 @@ class PathServer {
     ~PathServer() {
         stop_ = true;
         // One more connection wakes the accept.
-        UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        connectOnce(port_);
         thread_.join();
     }
     std::uint16_t port() const { return port_; }
