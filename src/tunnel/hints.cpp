@@ -196,13 +196,17 @@ std::optional<Recognised> recognise(std::string_view rawLine) {
 }
 
 std::optional<std::string_view> runProtocol(std::string_view line) {
-    for (std::string_view said : {"Initial protocol ", "Switching to fallback protocol "}) {
-        const auto at = line.find(said);
-        if (at == std::string_view::npos) continue;
-        auto words = splitFields(line.substr(at + said.size()));
-        if (!words.empty()) return words.front();
-    }
-    return std::nullopt;
+    // One search per line: both sayings end in "protocol ".
+    static const Searcher protocolWord = searcherFor("protocol ");
+    const auto it = std::search(line.begin(), line.end(), protocolWord);
+    if (it == line.end()) return std::nullopt;
+    const std::size_t at = static_cast<std::size_t>(it - line.begin());
+    const std::string_view before = line.substr(0, at);
+    if (!before.ends_with("Initial ") && !before.ends_with("Switching to fallback "))
+        return std::nullopt;
+    auto words = splitFields(line.substr(at + 9));
+    if (words.empty()) return std::nullopt;
+    return words.front();
 }
 
 std::string portHolder(std::uint16_t port) {

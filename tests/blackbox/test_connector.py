@@ -1,6 +1,7 @@
 """Supervision of the connector: when it starts, with what, how it is stopped,
 and how often it is started again after it ends."""
 
+import base64
 import os
 import signal
 import stat
@@ -76,7 +77,13 @@ def test_no_start_without_token_then_immediate_start_after_save(app):
 
 @pytest.mark.parametrize("size,starts", [(39, False), (40, True)])
 def test_token_file_size_decides_configured(app, size, starts):
-    app.write_token("eyJ" + "a" * (size - 4))  # plus its line feed
+    # 36 characters of base64 (a JSON object, as a token is), then CR LF
+    # padding to the size: the connector reads past the line ends.
+    token = base64.b64encode(b'{"a":"1","t":"2","s":"333"}').decode()
+    assert len(token) == 36
+    app.etc.mkdir(mode=0o700, exist_ok=True)
+    (app.etc / "tunnel-token").write_bytes(token.encode() + b"\r\n" * ((size - 36) // 2)
+                                           + b"\n" * ((size - 36) % 2))
     svc = app.start()
     if starts:
         app.wait_sim("start", timeout=5)
