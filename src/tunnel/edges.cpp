@@ -18,7 +18,8 @@ void applyEdgeLine(EdgeMap& edges, std::string_view line) {
     if (line.find("Registered tunnel connection") != std::string_view::npos) {
         edges.insert_or_assign(*index, EdgeConnection{*index, field("connection"), field("ip"),
                                                       field("location"), field("protocol")});
-    } else if (line.find("Connection terminated") != std::string_view::npos) {
+    } else if (line.find("Connection terminated") != std::string_view::npos ||
+               line.find("Unregistered tunnel connection") != std::string_view::npos) {
         edges.erase(*index);
     }
 }

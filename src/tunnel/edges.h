@@ -1,7 +1,8 @@
 // The connector's connections to Cloudflare's edge, as its log lines announce
 // them: "Registered tunnel connection" with connIndex, connection, ip,
-// location and protocol adds (or replaces) one; "Connection terminated" with
-// connIndex removes it. A line without a well-formed connIndex changes nothing.
+// location and protocol adds (or replaces) one; "Connection terminated" or
+// "Unregistered tunnel connection" with connIndex removes it. A line without a well-formed
+// connIndex changes nothing.
 #pragma once
 
 #include <cstdint>

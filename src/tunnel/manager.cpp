@@ -8,6 +8,7 @@
 #include "tunnel/backoff.h"
 #include "tunnel/capture.h"
 #include "tunnel/child.h"
+#include "tunnel/health.h"
 #include "tunnel/metrics.h"
 #include "tunnel/text.h"
 
@@ -132,7 +133,7 @@ void Manager::setExit(std::string_view text) {
 }
 
 void Manager::addLog(std::string_view line, const Recognised* seen) {
-    bool registered = false;
+    bool registered = false, lost = false;
     std::uint64_t run = 0;
     const auto wall = std::chrono::system_clock::now();
     {
@@ -146,12 +147,33 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
             line.find("Registered tunnel connection") != std::string_view::npos;
         EdgeMap before;
         if (mayRegister) before = edges_;
+        const std::size_t held = edges_.size();
         updateEdgeConnections(line);
         registered = mayRegister && edges_ != before;
+        lost = edges_.size() < held;
         if (mayRegister && !edges_.empty()) hints_.edgeRegistered();
+        if (auto offered = offeredConnections(line)) offered_ = *offered;
         run = runs_;
     }
     if (registered) notify(RunEvent::connected, run);
+    if (lost) notify(RunEvent::disconnected, run);
+}
+
+std::size_t Manager::edgeCount() const {
+    std::shared_lock lock(mu_);
+    return edges_.size();
+}
+
+std::int64_t Manager::offered() const {
+    std::shared_lock lock(mu_);
+    return offered_;
+}
+
+std::string Manager::firstError() const {
+    std::shared_lock lock(mu_);
+    for (const auto& h : hints_.active(now()))
+        if (h.severity == Severity::error) return h.id;
+    return {};
 }
 
 std::uint64_t Manager::runs() const {
@@ -242,6 +264,7 @@ bool Manager::runOnce() {
         startedAt_ = now();
         lastExit_.clear();
         edges_.clear();
+        offered_ = haConnections;
         run = ++runs_;
     }
     // A shutdown whose stop came before the handle was published found

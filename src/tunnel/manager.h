@@ -62,10 +62,10 @@ struct Snapshot {
 std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol);
 
 // What a watcher of the connector hears (the update probation, the history,
-// the watchdog): a start of the connector (with its run number), an edge
-// connection registered during a run, the end of a run, and a different
-// token saved by the owner.
-enum class RunEvent { started, connected, ended, tokenChanged };
+// the watchdog, the tunnel's health): a start of the connector (with its run
+// number), an edge connection registered or lost during a run, the end of a
+// run, and a different token saved by the owner.
+enum class RunEvent { started, connected, ended, tokenChanged, disconnected };
 using RunObserver = std::function<void(RunEvent, std::uint64_t run)>;
 
 class Manager {
@@ -117,6 +117,12 @@ class Manager {
     void setLineObserver(LineObserver fn) { lineObserver_ = std::move(fn); }
     // Connector starts so far.
     std::uint64_t runs() const;
+    // Edge connections the current run's lines announce.
+    std::size_t edgeCount() const;
+    // The connections the current run can hold: 4, or fewer when it said so.
+    std::int64_t offered() const;
+    // The first error hint in force (its id), or empty.
+    std::string firstError() const;
 
     // Saves a checked token (one save at a time), then stops the connector
     // and asks the supervisor to start it afresh from the new token.
@@ -160,6 +166,7 @@ class Manager {
     HintBoard hints_;                     // guarded by mu_
     std::string protocol_ = "auto";       // guarded by mu_
     std::uint64_t runs_ = 0;              // guarded by mu_
+    std::int64_t offered_ = 4;            // guarded by mu_
     std::vector<RunObserver> observers_;  // fixed before the supervisor starts
     LineObserver lineObserver_;           // fixed before the supervisor starts
 

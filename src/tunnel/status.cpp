@@ -1,28 +1,14 @@
 #include "tunnel/status.h"
 
 #include <boost/json/array.hpp>
-#include <ctime>
 
 #include "base/arch.h"
+#include "base/utc_time.h"
 #include "http/replies.h"
 #include "tunnel/metrics.h"
 #include "tunnel/version.h"
 
 namespace tui::tunnel {
-
-namespace {
-
-// RFC 3339 in UTC, to the second: "2026-12-16T18:52:10Z".
-std::string utcStamp(WallTime t) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::gmtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-}  // namespace
 
 boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
     boost::json::object o;

@@ -83,6 +83,7 @@ void Watchdog::onRun(RunEvent event, std::uint64_t run) {
                 if (run == run_) run_ = 0;
                 break;
             case RunEvent::tokenChanged:
+            case RunEvent::disconnected:
                 break;
         }
     }
