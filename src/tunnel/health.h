@@ -36,11 +36,11 @@ inline constexpr std::int64_t haConnections = 4;
 inline constexpr auto connectingFor = std::chrono::seconds(30);
 
 struct HealthFacts {
-    bool configured = false;         // a token is saved
-    bool running = false;            // a connector runs
-    bool heldThisRun = false;        // this run has held a connection
+    bool configured = false;            // a token is saved
+    bool running = false;               // a connector runs
+    bool heldThisRun = false;           // this run has held a connection
     std::chrono::nanoseconds runAge{};  // since the run started
-    std::int64_t connections = 0;    // live now
+    std::int64_t connections = 0;       // live now
     std::int64_t capacity = haConnections;
 };
 

@@ -51,9 +51,9 @@ json::object historyJson(const std::vector<HistoryRecord>& records, WallPoint no
         events.emplace_back(std::move(e));
     }
     json::object uptime, known;
-    for (const auto& [name, window] :
-         {std::pair{"1d", std::chrono::days(1)}, {"7d", std::chrono::days(7)},
-          {"30d", std::chrono::days(30)}}) {
+    for (const auto& [name, window] : {std::pair{"1d", std::chrono::days(1)},
+                                       {"7d", std::chrono::days(7)},
+                                       {"30d", std::chrono::days(30)}}) {
         const auto u = uptimeOver(stretches, now, window);
         uptime[name] = share(u.up);
         known[name] = u.known;

@@ -39,8 +39,8 @@ std::optional<HistoryRecord> parseLine(std::string_view line) {
     if (const json::value* service = o.if_contains("service")) {
         if (!service->is_string()) return std::nullopt;
         const std::string_view s = service->get_string();
-        for (auto k : {HistoryRecord::Kind::start, HistoryRecord::Kind::stop,
-                       HistoryRecord::Kind::alive})
+        for (auto k :
+             {HistoryRecord::Kind::start, HistoryRecord::Kind::stop, HistoryRecord::Kind::alive})
             if (s == kindName(k)) r.kind = k;
         if (r.kind == HistoryRecord::Kind::state) return std::nullopt;
         return r;
@@ -90,8 +90,7 @@ std::vector<HistoryRecord> compacted(std::vector<HistoryRecord> records, WallPoi
     return records;
 }
 
-std::vector<Stretch> timeline(const std::vector<HistoryRecord>& records, WallPoint now,
-                              bool live) {
+std::vector<Stretch> timeline(const std::vector<HistoryRecord>& records, WallPoint now, bool live) {
     std::vector<Stretch> out;
     // Opens a stretch at `at`, ending the one before there.
     auto open = [&](WallPoint at, std::optional<Health> state, std::string cause) {

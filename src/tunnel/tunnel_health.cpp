@@ -169,8 +169,8 @@ void TunnelHealth::evaluate() {
     const WallPoint wall = timing_.wall();
     std::lock_guard lock(mu_);
     const auto steady = Clock::now();
-    const Health h = healthOf(HealthFacts{configured, running_, held_, steady - runStart_,
-                                          connections_, offered});
+    const Health h = healthOf(
+        HealthFacts{configured, running_, held_, steady - runStart_, connections_, offered});
     recheck_ = h == Health::connecting
                    ? std::optional(runStart_ + connectingFor + std::chrono::milliseconds(1))
                    : std::nullopt;

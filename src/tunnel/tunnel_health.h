@@ -110,8 +110,8 @@ class TunnelHealth {
     std::condition_variable cv_;
     bool quit_ = false;
     bool started_ = false;
-    bool running_ = false;       // a run goes on
-    bool held_ = false;          // this run has held a connection
+    bool running_ = false;  // a run goes on
+    bool held_ = false;     // this run has held a connection
     Clock::time_point runStart_{};
     std::int64_t connections_ = 0;
     HealthChanges changes_;
