@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "http/replies.h"
 #include "tunnel/metrics.h"
+#include "tunnel/prometheus.h"
 
 namespace tui::tunnel {
 
@@ -17,6 +18,49 @@ json::value share(std::optional<double> v) {
 }
 
 }  // namespace
+
+void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request&,
+                   http::Response& w) {
+    // One exchange for the count, one for the connector's own counters.
+    h.connectionsRead(metricConnections());
+    const auto now = h.current();
+    PrometheusText p;
+    p.family("tunnelui_tunnel_state", "The tunnel's health: 1 for the state it is in.", "gauge");
+    for (Health state : allHealth)
+        p.sample("tunnelui_tunnel_state", {{"state", std::string(healthName(state))}},
+                 state == now.state ? 1 : 0);
+    p.family("tunnelui_tunnel_connections", "Live edge connections.", "gauge");
+    p.sample("tunnelui_tunnel_connections", static_cast<double>(now.connections));
+    const std::pair<const char*, const std::function<std::uint64_t()>*> counters[] = {
+        {"tunnelui_connector_restarts_total", &s.connectorRestarts},
+        {"tunnelui_watchdog_restarts_total", &s.watchdogRestarts},
+        {"tunnelui_rollbacks_total", &s.rollbacks},
+    };
+    const char* helps[] = {"Starts of the connector after the first since the service started.",
+                           "Restarts of a connector that held no edge connection for too long.",
+                           "Connector releases put back after one that did not connect."};
+    for (std::size_t i = 0; i < std::size(counters); ++i) {
+        p.family(counters[i].first, helps[i], "counter");
+        p.sample(counters[i].first,
+                 *counters[i].second ? static_cast<double>((*counters[i].second)()) : 0);
+    }
+    p.family("tunnelui_origin_up",
+             "Whether a published local service accepts a connection (1) or not (0).", "gauge");
+    if (s.origins)
+        for (const auto& o : s.origins()) {
+            if (!o.up) continue;
+            p.sample("tunnelui_origin_up",
+                     {{"hostname", o.hostname}, {"path", o.path}, {"service", o.service}},
+                     *o.up ? 1 : 0);
+        }
+    p.family("tunnelui_build_info", "The management service's version.", "gauge");
+    p.sample("tunnelui_build_info", {{"version", s.version}}, 1);
+    p.raw(familiesOf(connectorMetrics(),
+                     {"cloudflared_tunnel_total_requests", "cloudflared_tunnel_request_errors"}));
+    w.status = 200;
+    w.set("Content-Type", prometheusType);
+    w.body = p.text();
+}
 
 void handleHealth(TunnelHealth& h, const http::Request&, http::Response& w) {
     h.connectionsRead(metricConnections());

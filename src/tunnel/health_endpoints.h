@@ -5,12 +5,20 @@
 //   GET /api/history?days=N  (1 to 90, default 7) the changes of state within
 //                          the last N days, and the shares of the last 1, 7 and
 //                          30 days that were up (of the known time) and known
-// Each health request reads the connector's listener once; neither runs the
+//   GET /metrics           the same in Prometheus' text format, with restarts,
+//                          rollbacks, whether each published service answers
+//                          (from a round of the published routes no older than
+//                          60 s) and the connector's own request counters
+// Each health request reads the connector's listener once; none runs the
 // connector's version command.
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "http/message.h"
 #include "tunnel/health_history.h"
@@ -19,6 +27,25 @@
 namespace tui::tunnel {
 
 void handleHealth(TunnelHealth& h, const http::Request& r, http::Response& w);
+
+// One published rule and whether its service answered (none: not a local
+// service, or not probed).
+struct OriginState {
+    std::string hostname, path, service;
+    std::optional<bool> up;
+};
+
+// What a scrape reports beside the health.
+struct MonitorSources {
+    std::function<std::uint64_t()> connectorRestarts;
+    std::function<std::uint64_t()> watchdogRestarts;
+    std::function<std::uint64_t()> rollbacks;
+    std::function<std::vector<OriginState>()> origins;
+    std::string version;  // the service's own
+};
+
+void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request& r,
+                   http::Response& w);
 void handleHistory(TunnelHealth& h, const http::Request& r, http::Response& w);
 
 // The days a history request asks for: 1 to 90, 7 without the parameter.

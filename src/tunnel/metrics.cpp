@@ -173,6 +173,24 @@ std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
     return rest.count() > 0 ? metricsSumAt(ipv4, port, rest) : 0;
 }
 
+std::string connectorMetrics() {
+    auto cancel = net::Cancel::background();
+    net::HttpGet get(listenerOptions(metricsLimit), *cancel);
+    auto status = get.open(metricsUrl("/metrics"));
+    if (!status || *status != 200) return {};
+    std::string body;
+    char buf[16384];
+    for (;;) {
+        auto n = get.read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, std::min(*n, maxMetricsBody - body.size()));
+        if (body.size() == maxMetricsBody) break;
+    }
+    // A page cut short keeps its whole lines only.
+    if (!body.empty() && body.back() != '\n') body.resize(body.rfind('\n') + 1);
+    return body;
+}
+
 std::int64_t metricConnections() {
     return metricConnectionsAt(metricsHost, metricsPort, metricsLimit);
 }

@@ -73,6 +73,10 @@ std::int64_t metricsSumAt(const char* ipv4, std::uint16_t port, std::chrono::mil
 // without a reply.
 std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
                                  std::chrono::milliseconds limit);
+// The connector's metrics page as read (at most 2 MiB), or empty without a
+// reply: its own counters, passed on to our scrapers.
+std::string connectorMetrics();
+
 // The connector's own listener and deadline: the one count of live
 // connections that the status, the update probation and the watchdog use.
 std::int64_t metricConnections();
