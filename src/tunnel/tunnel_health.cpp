@@ -167,7 +167,8 @@ void TunnelHealth::evaluate() {
     const std::int64_t offered = m_.offered();
     std::string cause = m_.firstError();
     const WallPoint wall = timing_.wall();
-    std::lock_guard lock(mu_);
+    std::optional<HealthNow> changed;
+    std::unique_lock lock(mu_);
     const auto steady = Clock::now();
     const Health h = healthOf(
         HealthFacts{configured, running_, held_, steady - runStart_, connections_, offered});
@@ -175,8 +176,15 @@ void TunnelHealth::evaluate() {
                    ? std::optional(runStart_ + connectingFor + std::chrono::milliseconds(1))
                    : std::nullopt;
     if (h == Health::healthy) cause.clear();
+    const Health before = changes_.now().state;
+    const bool first = !observedOnce_;
     changes_.observe(h, std::move(cause), connections_, wall, steady);
+    observedOnce_ = true;
+    if (first || before != h) changed = changes_.now();
     cv_.notify_all();
+    lock.unlock();
+    if (changed)
+        for (const auto& fn : observers_) fn(*changed);
 }
 
 TunnelHealth::Now TunnelHealth::current() {

@@ -88,6 +88,12 @@ class TunnelHealth {
     // A read of the connector's listener counted `connections`.
     void connectionsRead(std::int64_t connections);
 
+    // Told each change of the state as soon as it is seen (before the 10 s
+    // that the history waits), on the thread that saw it, outside every lock
+    // of ours. Added before start().
+    using ChangeObserver = std::function<void(const HealthNow& now)>;
+    void addChangeObserver(ChangeObserver fn) { observers_.push_back(std::move(fn)); }
+
     using Now = HealthNow;
     Now current();
 
@@ -104,6 +110,7 @@ class TunnelHealth {
 
     Manager& m_;
     const std::string path_;
+    std::vector<ChangeObserver> observers_;  // fixed before start()
     const HealthTiming timing_;
 
     mutable std::mutex mu_;  // guards the fields below
@@ -115,6 +122,7 @@ class TunnelHealth {
     Clock::time_point runStart_{};
     std::int64_t connections_ = 0;
     HealthChanges changes_;
+    bool observedOnce_ = false;
     std::optional<Clock::time_point> recheck_;  // a run's connecting time ends
     bool tornTail_ = false;                     // the file's last line lacks its LF
     std::size_t lines_ = 0;
