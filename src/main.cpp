@@ -38,9 +38,12 @@
 #include "lock/pin_lock.h"
 #include "routes.h"
 #include "tunnel/connector_settings.h"
+#include "tunnel/health_endpoints.h"
 #include "tunnel/manager.h"
+#include "tunnel/metrics.h"
 #include "tunnel/published.h"
 #include "tunnel/stale_connector.h"
+#include "tunnel/tunnel_health.h"
 #include "tunnel/version.h"
 #include "tunnel/watchdog.h"
 #include "update/auto_updater.h"
@@ -189,6 +192,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
     std::unique_ptr<tui::tunnel::Watchdog> watchdog;
     std::unique_ptr<tui::tunnel::Published> published;
+    std::unique_ptr<tui::tunnel::TunnelHealth> health;
     try {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
@@ -204,7 +208,17 @@ int main(int argc, char** argv) {
         probation = std::make_unique<tui::update::Probation>(*managerPtr, files);
         if (auto r = probation->start(); !r) fatal(r.error().text());
         tui::update::setProbation(probation.get());
-        watchdog = std::make_unique<tui::tunnel::Watchdog>(*managerPtr);
+        // The tunnel's health and its history; the watchdog's reads keep it
+        // current while a run goes on.
+        health = std::make_unique<tui::tunnel::TunnelHealth>(
+            *managerPtr, tui::joinPath(dataDir, "tunnel-history.jsonl"));
+        if (auto r = health->start(); !r) fatal(r.error().text());
+        watchdog = std::make_unique<tui::tunnel::Watchdog>(
+            *managerPtr, tui::tunnel::WatchdogTiming{}, [h = health.get()] {
+                const auto n = tui::tunnel::metricConnections();
+                h->connectionsRead(n);
+                return n;
+            });
         if (auto r = watchdog->start(); !r) fatal(r.error().text());
         // Keeps the connector's configuration line as its output is read.
         published = std::make_unique<tui::tunnel::Published>(*managerPtr);
@@ -237,9 +251,17 @@ int main(int argc, char** argv) {
     // [routes: the whole table in routes.cpp]
     namespace http = tui::http;
     http::Router router;
-    tui::registerRoutes(
-        router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published},
-        {*ownerLane, *statusLane, *updateLane});
+    const tui::tunnel::MonitorSources monitors{[&manager] {
+                                                   const auto runs = manager.runs();
+                                                   return runs > 0 ? runs - 1 : 0;
+                                               },
+                                               {},
+                                               {},
+                                               {}};
+    tui::registerRoutes(router,
+                        {manager, **pinLock, *autoUpdater, *connectorSettings, *probation,
+                         *published, *health, monitors},
+                        {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;
     options.port = port;
@@ -273,6 +295,7 @@ int main(int argc, char** argv) {
     if (auto r = server.listen(); !r) fatalAfterStart(r.error().text());
 
     runIoThread(ioc);
+    health->stop();
 
     // Handlers still running on the lanes, and the connector, are not waited
     // for; only a start in progress is, so that the stop reaches its child.

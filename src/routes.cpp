@@ -3,6 +3,7 @@
 #include "http/pages.h"
 #include "lock/pin_lock.h"
 #include "tunnel/connector_settings.h"
+#include "tunnel/health_endpoints.h"
 #include "tunnel/manager.h"
 #include "tunnel/published.h"
 #include "tunnel/status.h"
@@ -59,6 +60,9 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
     Handler restore = [&m, &p = s.probation](const Request& r, Response& w) {
         update::handleRestore(m, p, r, w);
     };
+    Handler metrics = [&h = s.health, &sources = s.monitors](const Request& r, Response& w) {
+        tunnel::handleMetrics(h, sources, r, w);
+    };
 
     // The page and the icon are bytes in memory: answered on the I/O thread,
     // never queued behind slow API work. The guard decides before the route's
@@ -70,6 +74,9 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         {"GET /icon.png",             io,     "",        plain,  0,                                       open,    http::handleIcon},
         {"/api/status",               status, "GET",     plain,  0,                                       open,    function(m, tunnel::handleStatus)},
         {"/api/published",            status, "GET",     plain,  0,                                       open,    method(s.published, &tunnel::Published::handle)},
+        {"/api/health",               status, "GET HEAD", plain, 0,                                       open,    function(s.health, tunnel::handleHealth)},
+        {"/api/history",              status, "GET",     plain,  0,                                       open,    function(s.health, tunnel::handleHistory)},
+        {"/metrics",                  status, "GET",     plain,  0,                                       open,    metrics},
         {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    method(s.pinLock, &lock::PinLock::serveHTTP)},
         {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, function(m, tunnel::handleToken)},
         {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(m, update::handleUpdateStatus)},

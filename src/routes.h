@@ -15,6 +15,8 @@ namespace tunnel {
 class Manager;
 class ConnectorSettings;
 class Published;
+class TunnelHealth;
+struct MonitorSources;
 }  // namespace tunnel
 namespace update {
 class AutoUpdater;
@@ -36,6 +38,8 @@ struct Services {
     tunnel::ConnectorSettings& connectorSettings;
     update::Probation& probation;
     tunnel::Published& published;
+    tunnel::TunnelHealth& health;
+    const tunnel::MonitorSources& monitors;
 };
 
 // Registers every route, in the table's order.

@@ -54,7 +54,7 @@ void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request
                      *o.up ? 1 : 0);
         }
     p.family("tunnelui_build_info", "The management service's version.", "gauge");
-    p.sample("tunnelui_build_info", {{"version", s.version}}, 1);
+    p.sample("tunnelui_build_info", {{"version", TUI_VERSION}}, 1);
     p.raw(familiesOf(connectorMetrics(),
                      {"cloudflared_tunnel_total_requests", "cloudflared_tunnel_request_errors"}));
     w.status = 200;

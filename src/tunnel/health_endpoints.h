@@ -41,7 +41,6 @@ struct MonitorSources {
     std::function<std::uint64_t()> watchdogRestarts;
     std::function<std::uint64_t()> rollbacks;
     std::function<std::vector<OriginState>()> origins;
-    std::string version;  // the service's own
 };
 
 void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request& r,

@@ -57,8 +57,15 @@ def test_health_through_connect_loss_and_recovery(app):
 
 
 def history_lines(app):
+    """The file's lines as JSON; None for one that is not."""
     path = app.etc / "tunnel-history.jsonl"
-    return [json.loads(x) for x in path.read_text().splitlines()] if path.exists() else []
+
+    def read(line):
+        try:
+            return json.loads(line)
+        except json.JSONDecodeError:
+            return None
+    return [read(x) for x in path.read_text().splitlines()] if path.exists() else []
 
 
 def test_history_survives_a_restart(app):
@@ -85,13 +92,18 @@ def test_history_survives_a_restart(app):
     assert r.status == 200
     body = r.json()
     states = [e["state"] for e in body["events"]]
-    # Healthy, unknown while the service was stopped, and the new start.
-    assert "healthy" in states and "unknown" in states, body
-    assert states.index("healthy") < states.index("unknown")
+    # Healthy, then unknown while the service was stopped (the new start's
+    # state is written once it has held 10 s).
+    assert "healthy" in states, body
+    assert "unknown" in states[states.index("healthy"):], body
     assert set(body) == {"events", "uptime", "known"}
     assert body["uptime"]["1d"] == 1.0
     assert 0 < body["known"]["1d"] < 1
-    assert all(x.get("service") or x.get("state") for x in history_lines(app)[:-1])
+    # The torn line stays one line of its own; every other line reads.
+    lines = history_lines(app)
+    assert lines.count(None) == 1, lines
+    assert lines[lines.index(None) + 1] == {"at": lines[lines.index(None) + 1]["at"],
+                                            "service": "start"}
 
     for bad in ("0", "91", "x", "7.5"):
         assert svc.get(f"/api/history?days={bad}").status == 400, bad
