@@ -6,6 +6,7 @@
 // server down gracefully within 5 s and exit 0 without waiting for the
 // connector to end.
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -115,6 +116,11 @@ tui::Expected<void> makeDirs(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Large buffers (a long reply, a history read) come from their own
+    // mappings and go back to the system when freed. glibc's default raises
+    // that threshold after the first such free, after which they stay
+    // resident in the heap for good.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Writes to a client that went away must not kill the process.
     ::signal(SIGPIPE, SIG_IGN);
     // An ignored SIGCHLD is inherited across exec; with it the kernel reaps

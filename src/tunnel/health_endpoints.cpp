@@ -1,6 +1,7 @@
 #include "tunnel/health_endpoints.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "base/strings.h"
 #include "http/replies.h"
@@ -81,20 +82,21 @@ std::optional<int> requestedDays(const http::Request& r) {
     return static_cast<int>(*n);
 }
 
-json::object historyJson(const std::vector<HistoryRecord>& records, WallPoint now, int days) {
+json::object historyJson(const std::vector<HistoryRecord>& records, WallPoint now, int days,
+                         json::storage_ptr sp) {
     const auto stretches = timeline(records, now, true);
     const WallPoint from = now - std::chrono::days(days);
-    json::array events;
+    json::array events(sp);
     for (const auto& s : stretches) {
         // The stretch in force at the window's start counts from its own start.
         if (s.to <= from && &s != &stretches.back()) continue;
-        json::object e;
+        json::object e(sp);
         e["at"] = utcStamp(s.from);
         e["state"] = s.state ? healthName(*s.state) : std::string_view("unknown");
         e["cause"] = s.cause;
         events.emplace_back(std::move(e));
     }
-    json::object uptime, known;
+    json::object uptime(sp), known(sp);
     for (const auto& [name, window] : {std::pair{"1d", std::chrono::days(1)},
                                        {"7d", std::chrono::days(7)},
                                        {"30d", std::chrono::days(30)}}) {
@@ -102,7 +104,7 @@ json::object historyJson(const std::vector<HistoryRecord>& records, WallPoint no
         uptime[name] = share(u.up);
         known[name] = u.known;
     }
-    json::object o;
+    json::object o(sp);
     o["events"] = std::move(events);
     o["uptime"] = std::move(uptime);
     o["known"] = std::move(known);
@@ -115,7 +117,9 @@ void handleHistory(TunnelHealth& h, const http::Request& r, http::Response& w) {
         http::writeError(w, "days must be a whole number from 1 to 90", 400);
         return;
     }
-    http::writeJSON(w, 200, historyJson(h.records(), WallClock::now(), *days));
+    // The reply's tree in a few large blocks, freed together.
+    json::monotonic_resource mr;
+    http::writeJSON(w, 200, historyJson(h.records(), WallClock::now(), *days, &mr));
 }
 
 }  // namespace tui::tunnel

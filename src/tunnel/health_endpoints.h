@@ -51,6 +51,7 @@ void handleHistory(TunnelHealth& h, const http::Request& r, http::Response& w);
 std::optional<int> requestedDays(const http::Request& r);
 
 // The reply of /api/history for these records, pure.
-boost::json::object historyJson(const std::vector<HistoryRecord>& records, WallPoint now, int days);
+boost::json::object historyJson(const std::vector<HistoryRecord>& records, WallPoint now, int days,
+                                boost::json::storage_ptr sp = {});
 
 }  // namespace tui::tunnel

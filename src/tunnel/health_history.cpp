@@ -1,6 +1,7 @@
 #include "tunnel/health_history.h"
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -26,8 +27,11 @@ std::string_view kindName(HistoryRecord::Kind k) {
 }
 
 std::optional<HistoryRecord> parseLine(std::string_view line) {
+    // A line is small: parsed in a buffer of its own, with nothing left behind.
+    unsigned char buf[4096];
+    json::monotonic_resource mr(buf, sizeof buf);
     json::error_code ec;
-    const json::value v = json::parse(line, ec);
+    const json::value v = json::parse(line, ec, &mr);
     if (ec || !v.is_object()) return std::nullopt;
     const json::object& o = v.get_object();
     const json::value* at = o.if_contains("at");
@@ -71,6 +75,7 @@ std::string historyLine(const HistoryRecord& r) {
 
 std::vector<HistoryRecord> parseHistory(std::string_view text) {
     std::vector<HistoryRecord> out;
+    out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     while (!text.empty()) {
         const auto end = text.find('\n');
         // A last line without its line feed is one a power cut tore.
@@ -92,15 +97,16 @@ std::vector<HistoryRecord> compacted(std::vector<HistoryRecord> records, WallPoi
 
 std::vector<Stretch> timeline(const std::vector<HistoryRecord>& records, WallPoint now, bool live) {
     std::vector<Stretch> out;
+    out.reserve(records.size() + 1);
     // Opens a stretch at `at`, ending the one before there.
-    auto open = [&](WallPoint at, std::optional<Health> state, std::string cause) {
+    auto open = [&](WallPoint at, std::optional<Health> state, std::string_view cause) {
         if (!out.empty()) {
             // A clock that went back must not make a stretch end before it began.
             at = std::max(at, out.back().from);
             out.back().to = at;
             if (out.back().state == state && out.back().cause == cause) return;
         }
-        out.push_back(Stretch{at, at, state, std::move(cause)});
+        out.push_back(Stretch{at, at, state, cause});
     };
     bool running = false;
     std::optional<WallPoint> last;  // the latest line of the running service

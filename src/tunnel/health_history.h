@@ -56,7 +56,7 @@ std::vector<HistoryRecord> compacted(std::vector<HistoryRecord> records, WallPoi
 struct Stretch {
     WallPoint from{}, to{};
     std::optional<Health> state;
-    std::string cause;
+    std::string_view cause;  // the record's: the records outlive their stretches
 };
 
 // The stretches from the first record to `now`, in order and without gaps.
