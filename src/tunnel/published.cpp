@@ -103,11 +103,15 @@ Published::Published(Manager& manager) : manager_(manager), replies_(reuseFor) {
 void Published::noteLine(std::string_view line, std::uint64_t run) {
     auto found = findConfigLine(line);
     if (!found) return;
-    std::lock_guard lock(lineMu_);
-    // The capture of a run that just ended may still be reading its pipes.
-    if (line_ && run < lineRun_) return;
-    line_ = std::move(*found);
-    lineRun_ = run;
+    auto config = decodeConfigLine(*found);
+    {
+        std::lock_guard lock(lineMu_);
+        // The capture of a run that just ended may still be reading its pipes.
+        if (line_ && run < lineRun_) return;
+        line_ = std::move(*found);
+        lineRun_ = run;
+    }
+    if (config) pageNames_.learn(*config);
 }
 
 std::optional<ConfigLine> Published::currentLine() const {
@@ -122,6 +126,7 @@ json::value Published::round() const {
     std::string source = "connector", reason;
     if (auto fromConnector = readConnectorConfig()) {
         config = std::move(*fromConnector);
+        pageNames_.learn(*config);
     } else {
         reason = fromConnector.error().text();
         auto line = currentLine();

@@ -27,6 +27,7 @@
 #include "http/message.h"
 #include "tunnel/ingress_config.h"
 #include "tunnel/manager.h"
+#include "tunnel/page_names.h"
 #include "tunnel/shared_round.h"
 
 namespace tui::tunnel {
@@ -51,6 +52,8 @@ class Published {
 
     // /api/published, for GET only (the route refuses other methods).
     void handle(const http::Request& r, http::Response& w);
+    // The public names of this page, from the configurations seen here.
+    const PageNames& pageNames() const { return pageNames_; }
 
   private:
     void noteLine(std::string_view line, std::uint64_t run);
@@ -63,6 +66,7 @@ class Published {
     std::optional<ConfigLine> line_;  // guarded by lineMu_
     std::uint64_t lineRun_ = 0;       // guarded by lineMu_
     SharedRound<boost::json::value> replies_;
+    mutable PageNames pageNames_;  // thread-safe on its own
 };
 
 }  // namespace tui::tunnel
