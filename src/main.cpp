@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     // is asked once, so each run knows which version it proves.
     tui::update::Executables files(appDir, dataDir);
     files.history().load();
-    files.setInstalled(tui::update::versionIn(tui::tunnel::cloudflaredVersion(launcher)));
+    files.setInstalled(tui::update::versionIn(tui::tunnel::connectorVersions().get(launcher)));
     // Before our first start: one connector, never two.
     tui::tunnel::stopLeftoverConnectors(tokenFile);
 

@@ -75,7 +75,8 @@ std::vector<std::string> machineNames(std::string_view hostname, std::string_vie
     while (!resolvConf.empty()) {
         const auto end = resolvConf.find('\n');
         const auto fields = splitFields(resolvConf.substr(0, end));
-        resolvConf = end == std::string_view::npos ? std::string_view() : resolvConf.substr(end + 1);
+        resolvConf =
+            end == std::string_view::npos ? std::string_view() : resolvConf.substr(end + 1);
         if (fields.empty() || (fields[0] != "search" && fields[0] != "domain")) continue;
         for (std::size_t i = 1; i < fields.size(); ++i)
             if (fields[i] != ".") addName(names, host + "." + normalName(fields[i]));

@@ -81,26 +81,14 @@ struct CertificateCache::Pair {
     std::vector<std::string> names;
 };
 
-bool CertificateCache::Identity::operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-}
-
 CertificateCache::CertificateCache(std::string certFile, std::string keyFile)
     : certFile(std::move(certFile)), keyFile(std::move(keyFile)) {}
 
 CertificateCache::~CertificateCache() = default;
 
-std::optional<CertificateCache::Identity> CertificateCache::identityOf(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 Expected<void> CertificateCache::use(SSL* ssl) {
-    auto certId = identityOf(certFile);
-    auto keyId = identityOf(keyFile);
+    auto certId = Identity::of(certFile);
+    auto keyId = Identity::of(keyFile);
     if (!pair || !certId || !keyId || !(*certId == pair->certId) || !(*keyId == pair->keyId)) {
         // Changed, or not there (the read then names the error). Taken
         // before the read: a file replaced during it differs next time.

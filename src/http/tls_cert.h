@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 
 namespace tui::http {
 
@@ -36,17 +37,9 @@ class CertificateCache {
     const std::vector<std::string>& names() const;
 
   private:
-    struct Identity {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        timespec mtime;
-        timespec ctime;
-        bool operator==(const Identity& o) const;
-    };
+    using Identity = FileIdentity;
     struct Pair;
 
-    static std::optional<Identity> identityOf(const std::string& path);
     Expected<std::unique_ptr<Pair>> load() const;
 
     const std::string certFile;

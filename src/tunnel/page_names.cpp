@@ -44,7 +44,8 @@ bool isLocal(const std::string& host, const std::vector<std::string>& own) {
 
 std::uint16_t pagePort(std::string_view service, const std::vector<std::string>& own) {
     constexpr std::string_view scheme = "https://";
-    if (service.size() < scheme.size() || !equalsIgnoreCase(service.substr(0, scheme.size()), scheme))
+    if (service.size() < scheme.size() ||
+        !equalsIgnoreCase(service.substr(0, scheme.size()), scheme))
         return 0;
     auto a = serviceAddress(service);
     if (!a || a->kind != ServiceAddress::Kind::tcp) return 0;

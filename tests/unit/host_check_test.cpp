@@ -21,16 +21,14 @@ TEST(HostCheck, MachineNamesFromHostNameAndResolvConf) {
         "search lan. corp.example.com\n"
         "options ndots:1\n"
         "searchx not.a.keyword\n";
-    EXPECT_EQ(machineNames("NAS-1\n", conf),
-              (Names{"nas-1", "nas-1.local", "nas-1.home.arpa", "nas-1.lan",
-                     "nas-1.corp.example.com"}));
+    EXPECT_EQ(machineNames("NAS-1\n", conf), (Names{"nas-1", "nas-1.local", "nas-1.home.arpa",
+                                                    "nas-1.lan", "nas-1.corp.example.com"}));
     EXPECT_EQ(machineNames("box", ""), (Names{"box", "box.local"}));
     EXPECT_EQ(machineNames("", conf), Names{});
 }
 
 TEST(HostCheck, ListedNames) {
-    EXPECT_EQ(listedNames(" a.example , B.Example.,,a.example"),
-              (Names{"a.example", "b.example"}));
+    EXPECT_EQ(listedNames(" a.example , B.Example.,,a.example"), (Names{"a.example", "b.example"}));
     EXPECT_EQ(listedNames(""), Names{});
 }
 
@@ -44,18 +42,12 @@ TEST(HostCheck, TunnelNamesOfThisPage) {
         std::uint16_t port;
     };
     const Case cases[] = {
-        {"https://localhost:38083", 38083},
-        {"HTTPS://127.0.0.1:38083", 38083},
-        {"https://127.8.9.1:38083", 38083},
-        {"https://[::1]:38083", 38083},
-        {"https://192.168.1.10:38083", 38083},
-        {"https://[fe80::2%eth0]:38083", 38083},
-        {"https://192.168.1.10", 443},
-        {"http://localhost:38083", 0},
-        {"https://192.168.1.11:38083", 0},
-        {"https://nas.example.com:38083", 0},
-        {"tcp://localhost:38083", 0},
-        {"http_status:404", 0},
+        {"https://localhost:38083", 38083},    {"HTTPS://127.0.0.1:38083", 38083},
+        {"https://127.8.9.1:38083", 38083},    {"https://[::1]:38083", 38083},
+        {"https://192.168.1.10:38083", 38083}, {"https://[fe80::2%eth0]:38083", 38083},
+        {"https://192.168.1.10", 443},         {"http://localhost:38083", 0},
+        {"https://192.168.1.11:38083", 0},     {"https://nas.example.com:38083", 0},
+        {"tcp://localhost:38083", 0},          {"http_status:404", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(tunnel::pagePort(c.service, own), c.port) << c.service;
 
