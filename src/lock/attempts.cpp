@@ -34,10 +34,9 @@ Address parseAddress(std::string_view text) {
     }
     if (::inet_pton(AF_INET6, s.c_str(), b) != 1) return a;
     static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, mapped, 12) == 0) return parseAddress(std::to_string(b[12]) + "." +
-                                                             std::to_string(b[13]) + "." +
-                                                             std::to_string(b[14]) + "." +
-                                                             std::to_string(b[15]));
+    if (std::memcmp(b, mapped, 12) == 0)
+        return parseAddress(std::to_string(b[12]) + "." + std::to_string(b[13]) + "." +
+                            std::to_string(b[14]) + "." + std::to_string(b[15]));
     static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     a.ok = true;
     a.loopback = std::memcmp(b, one, 16) == 0;

@@ -49,7 +49,7 @@ class Attempts {
     // How long `client` must still wait before its next try; nothing when
     // it may try now.
     std::optional<std::chrono::steady_clock::duration> waitLeft(const std::string& client,
-                                                                 MonoTime now) const;
+                                                                MonoTime now) const;
 
     // A wrong PIN from `client`. What began because of it, if anything.
     struct Began {
