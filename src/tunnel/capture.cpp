@@ -40,6 +40,15 @@ void end(Stream& s, const std::function<void(std::string_view)>& onLine) {
 
 void capture(UniqueFd out, UniqueFd err, int exitFd,
              const std::function<void(std::string_view)>& onLine) {
+    capture(std::move(out), std::move(err), exitFd,
+            [&onLine](std::string_view line, Source) { onLine(line); });
+}
+
+void capture(UniqueFd out, UniqueFd err, int exitFd,
+             const std::function<void(std::string_view, Source)>& onSourceLine) {
+    const std::function<void(std::string_view)> lineOf[2] = {
+        [&](std::string_view l) { onSourceLine(l, Source::out); },
+        [&](std::string_view l) { onSourceLine(l, Source::err); }};
     Stream streams[2] = {{std::move(out), {maxOutputLine, LineSplitter::Overflow::cut}},
                          {std::move(err), {maxOutputLine, LineSplitter::Overflow::cut}}};
     char buf[16384];
@@ -70,13 +79,13 @@ void capture(UniqueFd out, UniqueFd err, int exitFd,
         for (int i = 0; i < 2; ++i) {
             if (!at[i] || p[*at[i]].revents == 0) continue;
             std::size_t got = 0;
-            if (!readOnce(streams[i], buf, sizeof buf, got, onLine)) end(streams[i], onLine);
+            if (!readOnce(streams[i], buf, sizeof buf, got, lineOf[i])) end(streams[i], lineOf[i]);
             if (exited) drained += got;
         }
         if (drained > drainLimit) break;
     }
-    end(streams[0], onLine);
-    end(streams[1], onLine);
+    end(streams[0], lineOf[0]);
+    end(streams[1], lineOf[1]);
 }
 
 }  // namespace tui::tunnel

@@ -22,5 +22,9 @@ constexpr std::size_t maxOutputLine = 262144;
 // have been drained. A read error ends that stream.
 void capture(UniqueFd out, UniqueFd err, int exitFd,
              const std::function<void(std::string_view)>& onLine);
+// The same, telling each line's stream.
+enum class Source { out, err };
+void capture(UniqueFd out, UniqueFd err, int exitFd,
+             const std::function<void(std::string_view, Source)>& onLine);
 
 }  // namespace tui::tunnel

@@ -267,8 +267,8 @@ bool Manager::runOnce() {
     notify(RunEvent::started, run);
 
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
-            [this, run](std::string_view raw) {
-                if (lineObserver_) lineObserver_(raw, run);
+            [this, run](std::string_view raw, Source from) {
+                if (lineObserver_ && from == Source::err) lineObserver_(raw, run);
                 // The whole line, before the cut, so no condition is missed.
                 auto seen = recognise(raw);
                 std::string line = sanitizeMessage(raw);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "http/json_out.h"
 #include "http/replies.h"
 #include "net/client.h"
 #include "tunnel/metrics.h"
@@ -121,7 +122,7 @@ std::optional<ConfigLine> Published::currentLine() const {
     return line_;
 }
 
-json::value Published::round() const {
+std::string Published::round() const {
     std::optional<IngressConfig> config;
     std::string source = "connector", reason;
     if (auto fromConnector = readConnectorConfig()) {
@@ -153,14 +154,16 @@ json::value Published::round() const {
             routes.emplace_back(routeJson(config->rules[i], reachable[i]));
     }
     o["routes"] = std::move(routes);
+    if (config && config->truncated) o["truncated"] = config->truncated;
     // Why /config was not the source (and why the log was not either).
     if (!reason.empty()) o["reason"] = reason;
-    return o;
+    std::string bytes = http::toJson(o);
+    bytes.push_back('\n');
+    return bytes;
 }
 
 void Published::handle(const http::Request&, http::Response& w) {
-    const auto reply = replies_.get([this] { return round(); });
-    http::writeJSON(w, 200, *reply);
+    http::writeJSON(w, 200, replies_.get([this] { return round(); }));
 }
 
 }  // namespace tui::tunnel

@@ -11,7 +11,9 @@
 //
 // One read and one round of connects at a time, and its reply reused for
 // 5 s (shared_round.h): a flood of requests costs one round every 5 s, and
-// nothing runs while no one asks. The line is kept under a mutex of its own,
+// nothing runs while no one asks. The first 256 rules are kept (the reply
+// counts the others as `truncated`), and a round's reply is written once and
+// its bytes shared by every request that takes it. The line is kept under a mutex of its own,
 // held only to copy it.
 #pragma once
 
@@ -59,14 +61,14 @@ class Published {
     void noteLine(std::string_view line, std::uint64_t run);
     // The configuration line of the connector's current run, if it wrote one.
     std::optional<ConfigLine> currentLine() const;
-    boost::json::value round() const;
+    std::string round() const;
 
     const Manager& manager_;
-    mutable std::mutex lineMu_;       // guards line_ and lineRun_
-    std::optional<ConfigLine> line_;  // guarded by lineMu_
-    std::uint64_t lineRun_ = 0;       // guarded by lineMu_
-    SharedRound<boost::json::value> replies_;
-    mutable PageNames pageNames_;  // thread-safe on its own
+    mutable std::mutex lineMu_;         // guards line_ and lineRun_
+    std::optional<ConfigLine> line_;    // guarded by lineMu_
+    std::uint64_t lineRun_ = 0;         // guarded by lineMu_
+    SharedRound<std::string> replies_;  // the reply's bytes
+    mutable PageNames pageNames_;       // thread-safe on its own
 };
 
 }  // namespace tui::tunnel
