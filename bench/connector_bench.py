@@ -98,6 +98,40 @@ def status_against_base(app, base_binary, rounds=5, per_round=20):
     return median_ms(got["ours"]), median_ms(got["base"])
 
 
+def counting_launcher(app):
+    """Puts a launcher in place that notes each version run; returns the count."""
+    runs = app.dir / "version-runs"
+    (app.bin / "cloudflared").write_text(
+        '#!/bin/sh\n[ "$1" = --version ] && echo run >> ' + str(runs) + "\n"
+        f'exec "$(dirname "$0")/cloudflared-{harness.ARCH}" "$@"\n')
+    return lambda: len(runs.read_text().splitlines()) if runs.exists() else 0
+
+
+def cpu_with_children(pid):
+    """CPU-seconds of a process and of its children it has reaped."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def status_runs(app, svc, runs, n=100):
+    """n status requests on one kept-alive connection after a first one:
+    (version runs started by them, CPU-seconds of the service and its
+    children per request)."""
+    conn = svc.connection()
+
+    def status():
+        conn.request("GET", "/api/status")
+        conn.getresponse().read()
+
+    status()
+    runs0, cpu0 = runs(), cpu_with_children(svc.proc.pid)
+    for _ in range(n):
+        status()
+    started, cpu = runs() - runs0, cpu_with_children(svc.proc.pid) - cpu0
+    conn.close()
+    return started, cpu / n
+
+
 def bench_status_cost(app, svc):
     ours, ref = status_cost(app, svc)
     print(f"status request: median {ours:.2f} ms; launcher --version + readiness GET: "

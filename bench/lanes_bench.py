@@ -114,9 +114,11 @@ def install(app, binary):
 
 
 def bench_owner_under_status_load(app, builds, rounds=2):
-    # Every version run hangs until its 2 s deadline: each status request
-    # holds a worker for it.
-    app.sim_config(version_delay_ms=600000)
+    # Every metrics read hangs until its 750 ms deadline: each status
+    # request holds a worker for it. (The version command's text is kept,
+    # so a hanging one would hold workers only until its first run ends.)
+    app.sim_config(metrics_delay_ms=600000)
+    app.write_token(json.loads(TOKEN)["token"])
     goals = {"unlock": 1.5, "token save": 1.5, "GET /": 2}
     alone = {name: {k: [] for k in goals} for name, _, _ in builds}
     loaded = {name: {k: [] for k in goals} for name, _, _ in builds}
@@ -143,7 +145,7 @@ def bench_owner_under_status_load(app, builds, rounds=2):
                 loaded[name][k] += v
     app.sim_config()
     for name, _, _ in builds:
-        print(f"{name}: with {IN_FLIGHT} status requests in flight and a hanging --version "
+        print(f"{name}: with {IN_FLIGHT} status requests in flight and hanging metrics "
               f"(status replies meanwhile: {seen[name][0]}; owner replies {seen[name][1]}), "
               f"medians of {rounds} alternating rounds:")
         for k, goal in goals.items():

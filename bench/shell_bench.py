@@ -236,7 +236,7 @@ def idle_connections(svc, count=1000):
                                            source_address=(f"127.0.3.{1 + len(held) // 30}", 0))
             s = ctx.wrap_socket(raw)
             held.append(s)
-            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
             data = b""
             while b"</html>" not in data:
                 data += s.recv(65536)
@@ -269,7 +269,7 @@ def bench_slow_clients(svc, count=200):
             return
         t0 = time.monotonic()
         try:
-            for ch in b"GET / HTTP/1.1\r\nHost: slow\r\nX-Pad: " + b"a" * 60:
+            for ch in b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + b"a" * 60:
                 s.send(bytes([ch]))
                 # Wait a second, but notice at once when the server closes.
                 if select.select([s], [], [], 1.0)[0] and not s.recv(1024):

@@ -228,6 +228,17 @@ choose_port() {
   export BRIMVALE_TUNNEL_UI_PORT
 }
 
+# The names the page answers to besides the machine's own (the last HOSTS=
+# line), exported for tunnel-ui.
+choose_hosts() {
+  [ -f "$conf" ] || return 0
+  hosts=$(sed -n 's/^[[:space:]]*HOSTS[[:space:]]*=[[:space:]]*\([^[:space:]#]*\)[[:space:]]*$/\1/p' \
+    "$conf" | tail -n 1)
+  [ -n "$hosts" ] || return 0
+  BRIMVALE_TUNNEL_UI_HOSTS=$hosts
+  export BRIMVALE_TUNNEL_UI_HOSTS
+}
+
 start() {
   if running; then
     say "already running (pid $pid)"
@@ -239,6 +250,7 @@ start() {
   # In a subshell: a failed redirection would end the shell itself.
   (: >>"$log") 2>/dev/null || die "cannot write $log: is the app directory writable?"
   choose_port
+  choose_hosts
   cd -- "$app" || die "cannot enter $app"
 
   # tunnel-ui writes to a pipe that rotate() reads; once both ends are open

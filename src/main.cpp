@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     // is asked once, so each run knows which version it proves.
     tui::update::Executables files(appDir, dataDir);
     files.history().load();
-    files.setInstalled(tui::update::versionIn(tui::tunnel::cloudflaredVersion(launcher)));
+    files.setInstalled(tui::update::versionIn(tui::tunnel::connectorVersions().get(launcher)));
     // Before our first start: one connector, never two.
     tui::tunnel::stopLeftoverConnectors(tokenFile);
 
@@ -273,6 +273,15 @@ int main(int argc, char** argv) {
     options.port = port;
     options.certFile = certFile;
     options.keyFile = keyFile;
+    // The names a request may carry in Host: the machine's, the owner's
+    // (HOSTS= in tunnel-ui.conf) and the tunnel's names of this page.
+    auto hosts = tui::http::machineNames();
+    const char* listed = std::getenv("BRIMVALE_TUNNEL_UI_HOSTS");
+    for (auto& n : tui::http::listedNames(listed ? listed : "")) hosts.push_back(std::move(n));
+    options.hosts =
+        tui::http::HostCheck(std::move(hosts), [&published, port](std::string_view name) {
+            return published->pageNames().sendsHere(name, port);
+        });
     if (rlimit nofile; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0)
         options.maxConnections = http::connectionCap(nofile.rlim_cur);
     http::Server server(ioc, router, options);

@@ -44,9 +44,11 @@ struct Response {
     int status = 200;
     HeaderList headers;
     std::string body;
-    // Bytes that live as long as the process (the page, the icon), sent
-    // without a copy. When set, `body` is not sent.
+    // Bytes that live as long as the process (the page, the icon), or as
+    // long as `bodyOwner` (a reply shared by many requests), sent without a
+    // copy. When set, `body` is not sent.
     std::string_view fixedBody;
+    std::shared_ptr<const void> bodyOwner;
 
     std::string_view bodyBytes() const {
         return fixedBody.data() != nullptr ? fixedBody : std::string_view(body);

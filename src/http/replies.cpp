@@ -15,6 +15,14 @@ void writeJSON(Response& w, int status, const boost::json::value& v) {
     w.body.push_back('\n');
 }
 
+void writeJSON(Response& w, int status, std::shared_ptr<const std::string> json) {
+    w.set("Content-Type", "application/json");
+    w.status = status;
+    w.body.clear();
+    w.fixedBody = *json;
+    w.bodyOwner = std::move(json);
+}
+
 void writeError(Response& w, std::string_view message, int status) {
     boost::json::object o;
     o["error"] = message;

@@ -328,6 +328,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!target) return refuse(400, "400 Bad Request");
         request_.path = std::move(target->path);
         request_.query = std::move(target->query);
+        if (const auto host = h[bhttp::field::host];
+            !host.empty() && !server_->options.hosts.accepts(host, server_->certificates.names()))
+            return refuse(421, misdirectedText(host));
 
         route_ = server_->router.match(request_);
         const std::size_t limit = route_.bodyLimit();

@@ -12,6 +12,10 @@
 // once. At the overall cap the kept-alive connection that has waited longest
 // for its next request is closed to make room, and only when none waits is
 // the new one closed.
+//
+// A request whose Host the check refuses (host_check.h) is answered 421
+// before it is routed; one without Host came to one of our addresses and
+// passes.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -23,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "http/host_check.h"
 #include "http/router.h"
 
 namespace tui::http {
@@ -40,6 +45,7 @@ struct ServerOptions {
     std::size_t maxConnections = 1024;
     std::size_t maxPerAddress = 32;
     std::size_t headerLimit = 16 * 1024;
+    HostCheck hosts;
 };
 
 // The overall connection cap for a descriptor limit (RLIMIT_NOFILE): all but

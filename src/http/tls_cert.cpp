@@ -3,10 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
 #include "base/atomic_file.h"
+#include "http/host_check.h"
 
 namespace tui::http {
 
@@ -42,6 +44,32 @@ int noPassphrase(char*, int, int, void*) {
     return -1;
 }
 
+struct NamesFree {
+    void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+
+void addName(std::vector<std::string>& names, const ASN1_STRING* s) {
+    if (!s) return;
+    std::string name = normalName(std::string_view(
+        reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s)));
+    if (!name.empty() && name.find('\0') == std::string::npos) names.push_back(std::move(name));
+}
+
+// The subject alternative DNS names and the common names.
+std::vector<std::string> certificateNames(X509* leaf) {
+    std::vector<std::string> names;
+    std::unique_ptr<GENERAL_NAMES, NamesFree> alt(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
+    for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt.get()); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt.get(), i);
+        if (g->type == GEN_DNS) addName(names, g->d.dNSName);
+    }
+    const X509_NAME* subject = X509_get_subject_name(leaf);
+    for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;)
+        addName(names, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i)));
+    return names;
+}
+
 }  // namespace
 
 struct CertificateCache::Pair {
@@ -50,28 +78,17 @@ struct CertificateCache::Pair {
     std::unique_ptr<EVP_PKEY, PkeyFree> key;
     Identity certId{};
     Identity keyId{};
+    std::vector<std::string> names;
 };
-
-bool CertificateCache::Identity::operator==(const Identity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-}
 
 CertificateCache::CertificateCache(std::string certFile, std::string keyFile)
     : certFile(std::move(certFile)), keyFile(std::move(keyFile)) {}
 
 CertificateCache::~CertificateCache() = default;
 
-std::optional<CertificateCache::Identity> CertificateCache::identityOf(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 Expected<void> CertificateCache::use(SSL* ssl) {
-    auto certId = identityOf(certFile);
-    auto keyId = identityOf(keyFile);
+    auto certId = Identity::of(certFile);
+    auto keyId = Identity::of(keyFile);
     if (!pair || !certId || !keyId || !(*certId == pair->certId) || !(*keyId == pair->keyId)) {
         // Changed, or not there (the read then names the error). Taken
         // before the read: a file replaced during it differs next time.
@@ -84,6 +101,11 @@ Expected<void> CertificateCache::use(SSL* ssl) {
     if (SSL_use_cert_and_key(ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) != 1)
         return fail(opensslError("tls: certificate"));
     return {};
+}
+
+const std::vector<std::string>& CertificateCache::names() const {
+    static const std::vector<std::string> none;
+    return pair ? pair->names : none;
 }
 
 Expected<std::unique_ptr<CertificateCache::Pair>> CertificateCache::load() const {
@@ -117,6 +139,7 @@ Expected<std::unique_ptr<CertificateCache::Pair>> CertificateCache::load() const
     if (!p->key) return fail(opensslError("tls: failed to find any PEM data in key input"));
     if (X509_check_private_key(p->leaf.get(), p->key.get()) != 1)
         return fail(opensslError("tls: private key does not match public key"));
+    p->names = certificateNames(p->leaf.get());
     return p;
 }
 

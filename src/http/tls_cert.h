@@ -5,6 +5,9 @@
 // replaced certificate is served from the next handshake on, and a broken one
 // fails only the handshakes that meet it (the last good pair is not served in
 // its place). Each handshake costs two stats. Not thread-safe: one I/O thread.
+//
+// The DNS names the certificate is for (subject alternative names and the
+// common name, lower case) are read with it, for the Host check.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,8 +16,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 
 namespace tui::http {
 
@@ -28,19 +33,13 @@ class CertificateCache {
     // Puts the chain (several certificates; the key must belong to the first)
     // and key on one connection.
     Expected<void> use(SSL* ssl);
+    // The names of the last good read; none before one.
+    const std::vector<std::string>& names() const;
 
   private:
-    struct Identity {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        timespec mtime;
-        timespec ctime;
-        bool operator==(const Identity& o) const;
-    };
+    using Identity = FileIdentity;
     struct Pair;
 
-    static std::optional<Identity> identityOf(const std::string& path);
     Expected<std::unique_ptr<Pair>> load() const;
 
     const std::string certFile;

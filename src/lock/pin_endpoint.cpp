@@ -38,13 +38,6 @@ std::span<const unsigned char> bytes(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
-// The wait that the n-th lockout in a row (from 1) begins.
-std::chrono::seconds waitAfter(int n) {
-    auto wait = unlockWait;
-    for (int i = 1; i < n && wait < longestUnlockWait; ++i) wait *= 2;
-    return std::min(wait, longestUnlockWait);
-}
-
 // The refusal while a wait lasts. A first wait is the minute the reply has
 // always named; a longer one names the whole minutes left, rounded up, so the
 // owner is not told to come back before the wait is over.
@@ -105,27 +98,30 @@ void PinLock::setPIN(const std::string& pin, http::Response& w) {
 
 void PinLock::unlockWith(const std::string& pin, const http::Request& r, http::Response& w) {
     if (record.empty()) return http::writeError(w, "Set a PIN first", 400);
-    if (const auto now = options.now(); now < retry)
-        return http::writeError(w, tooManyAttempts(retry - now), 429);
+    const Client client = clientOf(r);
+    if (auto left = attempts.waitLeft(client.key, options.now()))
+        return http::writeError(w, tooManyAttempts(*left), 429);
 
     const auto stored = bytes(record);
     auto key = deriveKey(pin, stored.first(saltSize), options.iterations);
     if (!key) return http::writeError(w, "Could not unlock", 500);
     if (!constantTimeEqual(*key, stored.subspan(saltSize))) {
-        if (++failures >= maxFailures) {
-            // Guessing goes on for ever otherwise at five a minute; the
-            // owner learns of it from the log.
-            const auto wait = waitAfter(++waits);
-            retry = options.now() + wait;
-            failures = 0;
-            logLine("PIN locked for " + std::to_string(wait.count()) + " s after " +
-                    std::to_string(maxFailures) + " failed attempts from " + r.remoteAddr);
+        // Guessing goes on for ever otherwise at five a minute; the owner
+        // learns of it from the log.
+        if (auto began = attempts.failed(client.key, options.now())) {
+            const std::string wait = std::to_string(began->wait.count());
+            if (began->everyone)
+                logLine("PIN locked for " + wait + " s for every client after more than " +
+                        std::to_string(ceilingFailures) +
+                        " failed attempts within 10 minutes, the last from " + client.shown);
+            else
+                logLine("PIN locked for " + wait + " s after " + std::to_string(maxFailures) +
+                        " failed attempts from " + client.shown);
         }
         return http::writeError(w, "Incorrect PIN", 401);
     }
 
-    failures = 0;
-    waits = 0;
+    attempts.succeeded(client.key);
     unsigned char raw[32];
     if (!randomBytes(raw)) return http::writeError(w, "Could not unlock", 500);
     const std::string token = toHex(raw, sizeof raw);

@@ -6,8 +6,9 @@
 // Promises: the PIN and the session token are never stored or logged (only the
 // salted key and the token's SHA-256); a key is derived only by the PIN
 // endpoint, never by the guard; the session and the wait live in memory, on a
-// monotonic clock. Each wait that begins is logged once, with the address
-// of the client that sent the fifth wrong PIN. The endpoint holds `mu` for its whole request, the
+// monotonic clock. Wrong PINs count per client (attempts.h). Each wait that
+// begins is logged once, with the address of the client that sent the wrong
+// PIN that began it. The endpoint holds `mu` for its whole request, the
 // key derivation included; the guard holds it only for its check. At most one request waits for
 // `mu` while another holds it; further ones are refused at once with 503, so requests waiting for
 // the lock never take every worker.
@@ -24,11 +25,11 @@
 #include "base/error.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "lock/attempts.h"
 #include "lock/pin_crypto.h"
 
 namespace tui::lock {
 
-using MonoTime = std::chrono::steady_clock::time_point;
 // The monotonic clock the session and the wait are measured on.
 using MonoClock = std::function<MonoTime()>;
 
@@ -36,11 +37,6 @@ inline constexpr const char* pinFileName = "admin-pin";
 inline constexpr const char* sessionCookie = "__Host-tunnel-admin";
 inline constexpr int pinIterations = 600000;
 inline constexpr std::chrono::minutes sessionLength{15};
-// The wait after five wrong PINs: a minute, doubled for each further wait in
-// a row (no right PIN in between), at most an hour.
-inline constexpr std::chrono::seconds unlockWait{60};
-inline constexpr std::chrono::seconds longestUnlockWait{3600};
-inline constexpr int maxFailures = 5;
 inline constexpr std::size_t pinBodyLimit = 1024;
 
 struct LockOptions {
@@ -83,9 +79,7 @@ class PinLock {
     std::string record;  // empty, or the 48 bytes of the PIN file
     Digest session{};    // SHA-256 of the session token's text
     MonoTime expires{};  // end of the session; zero: none
-    MonoTime retry{};    // unlocks are refused before it; zero: no wait
-    int failures = 0;    // wrong PINs since the last success or the last wait
-    int waits = 0;       // waits begun since the last success
+    Attempts attempts;   // wrong PINs, per client and in all
 };
 
 // Reads <dataDir>/admin-pin. No file: no PIN. Any other read failure is the

@@ -1,5 +1,6 @@
 #include "tunnel/ingress_config.h"
 
+#include <algorithm>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -67,6 +68,21 @@ std::optional<std::uint32_t> digitsAt(std::string_view text, std::size_t i, int 
     return v;
 }
 
+// Where the message of a connector line starts: after its time (a field
+// that starts with a digit, when there is one) and its level ("INF").
+// A line of another shape gives its end.
+std::size_t messageStart(std::string_view line) {
+    std::size_t at = 0;
+    if (!line.empty() && line[0] >= '0' && line[0] <= '9') {
+        at = line.find(' ');
+        if (at == std::string_view::npos) return line.size();
+        ++at;
+    }
+    for (std::string_view level : {"DBG ", "INF ", "WRN ", "ERR ", "FTL ", "PNC "})
+        if (line.substr(at).starts_with(level)) return at + level.size();
+    return line.size();
+}
+
 }  // namespace
 
 Expected<IngressConfig> decodeConfig(std::string_view text) {
@@ -96,8 +112,10 @@ Expected<IngressConfig> decodeConfig(std::string_view text) {
     if (!ingress || ingress->is_null()) return out;
     if (!ingress->is_array()) return fail("config: ingress is not a list");
     const auto& list = ingress->get_array();
-    out.rules.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::size_t kept = std::min(list.size(), maxRules);
+    out.rules.reserve(kept);
+    out.truncated = list.size() - kept;
+    for (std::size_t i = 0; i < kept; ++i) {
         auto rule = readRule(list[i]);
         if (!rule)
             return fail("config: rule " + std::to_string(i + 1) + ": " + rule.error().text());
@@ -107,8 +125,8 @@ Expected<IngressConfig> decodeConfig(std::string_view text) {
 }
 
 std::optional<ConfigLine> findConfigLine(std::string_view line) {
-    const auto marker = line.find(configMarker);
-    if (marker == std::string_view::npos) return std::nullopt;
+    const auto marker = messageStart(line);
+    if (!line.substr(marker).starts_with(configMarker)) return std::nullopt;
     const std::string_view rest = line.substr(marker + configMarker.size());
     ConfigLine out;
     const auto field = rest.find(configField);

@@ -6,7 +6,8 @@
 // Both are outside input. A body is decoded only up to 1 MiB and a nesting
 // depth of 32; anything truncated, deeper, larger or not JSON of the expected
 // shape is an error, never a partial list. Rules keep their order; only the
-// hostname, path and service of each are kept.
+// hostname, path and service of each are kept, of the first 256 rules; the
+// others are only counted.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 namespace tui::tunnel {
 
 constexpr std::size_t maxConfigBody = 1024 * 1024;
+constexpr std::size_t maxRules = 256;
 
 struct IngressRule {
     std::string hostname;  // empty for the catch-all
@@ -33,6 +35,7 @@ struct IngressRule {
 struct IngressConfig {
     std::optional<std::int64_t> version;
     std::vector<IngressRule> rules;
+    std::size_t truncated = 0;  // rules past maxRules, not kept
 };
 
 // A /config reply, {"version":n,"config":{"ingress":[...],...}}, or the bare
@@ -47,8 +50,8 @@ struct ConfigLine {
 };
 
 // The parts of a connector output line that announces a new configuration
-// ("Updated to new configuration config=\"...\" version=n"); nothing for any
-// other line.
+// ("Updated to new configuration config=\"...\" version=n", as the line's
+// message, after its time and level); nothing for any other line.
 std::optional<ConfigLine> findConfigLine(std::string_view line);
 
 // The configuration the line quotes; its version=n counts when the JSON

@@ -297,7 +297,7 @@ bool Manager::runOnce() {
     std::size_t helpLeftOut = 0;
     capture(std::move(out->read), std::move(err->read), child->exitFd(),
             [&](std::string_view raw, OutputStream from) {
-                if (lineObserver_) lineObserver_(raw, run);
+                if (lineObserver_ && from == OutputStream::err) lineObserver_(raw, run);
                 if (inHelp && from == OutputStream::out) {
                     ++helpLeftOut;
                     return;

@@ -109,8 +109,10 @@ class Manager {
     // Added at start-up, before the supervisor runs; called outside every
     // lock of the manager, on the supervisor's and the capture threads.
     void addRunObserver(RunObserver fn) { observers_.push_back(std::move(fn)); }
-    // Each whole output line, before it is cleaned, and the run it came
-    // from (the published routes keep the connector's configuration line).
+    // Each whole line of standard error (where the connector logs; standard
+    // output carries only its help), before it is cleaned, and the run it
+    // came from (the published routes keep the connector's configuration
+    // line).
     // Set once at start-up, before the supervisor runs; called on the
     // capture thread, outside every lock of the manager.
     using LineObserver = std::function<void(std::string_view line, std::uint64_t run)>;

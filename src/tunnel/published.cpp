@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "http/json_out.h"
 #include "http/replies.h"
 #include "net/client.h"
 #include "tunnel/metrics.h"
@@ -104,11 +105,15 @@ Published::Published(Manager& manager) : manager_(manager), replies_(reuseFor) {
 void Published::noteLine(std::string_view line, std::uint64_t run) {
     auto found = findConfigLine(line);
     if (!found) return;
-    std::lock_guard lock(lineMu_);
-    // The capture of a run that just ended may still be reading its pipes.
-    if (line_ && run < lineRun_) return;
-    line_ = std::move(*found);
-    lineRun_ = run;
+    auto config = decodeConfigLine(*found);
+    {
+        std::lock_guard lock(lineMu_);
+        // The capture of a run that just ended may still be reading its pipes.
+        if (line_ && run < lineRun_) return;
+        line_ = std::move(*found);
+        lineRun_ = run;
+    }
+    if (config) pageNames_.learn(*config);
 }
 
 std::optional<ConfigLine> Published::currentLine() const {
@@ -118,11 +123,12 @@ std::optional<ConfigLine> Published::currentLine() const {
     return line_;
 }
 
-json::value Published::round() const {
+std::string Published::round() const {
     std::optional<IngressConfig> config;
     std::string source = "connector", reason;
     if (auto fromConnector = readConnectorConfig()) {
         config = std::move(*fromConnector);
+        pageNames_.learn(*config);
     } else {
         reason = fromConnector.error().text();
         auto line = currentLine();
@@ -155,14 +161,16 @@ json::value Published::round() const {
             routes.emplace_back(routeJson(config->rules[i], reachable[i]));
     }
     o["routes"] = std::move(routes);
+    if (config && config->truncated) o["truncated"] = config->truncated;
     // Why /config was not the source (and why the log was not either).
     if (!reason.empty()) o["reason"] = reason;
-    return o;
+    std::string bytes = http::toJson(o);
+    bytes.push_back('\n');
+    return bytes;
 }
 
 void Published::handle(const http::Request&, http::Response& w) {
-    const auto reply = replies_.get([this] { return round(); });
-    http::writeJSON(w, 200, *reply);
+    http::writeJSON(w, 200, replies_.get([this] { return round(); }));
 }
 
 }  // namespace tui::tunnel

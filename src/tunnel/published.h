@@ -13,7 +13,9 @@
 //
 // One read and one round of connects at a time, and its reply reused for
 // 5 s (shared_round.h): a flood of requests costs one round every 5 s, and
-// nothing runs while no one asks. The line is kept under a mutex of its own,
+// nothing runs while no one asks. The first 256 rules are kept (the reply
+// counts the others as `truncated`), and a round's reply is written once and
+// its bytes shared by every request that takes it. The line is kept under a mutex of its own,
 // held only to copy it.
 #pragma once
 
@@ -29,6 +31,7 @@
 #include "http/message.h"
 #include "tunnel/ingress_config.h"
 #include "tunnel/manager.h"
+#include "tunnel/page_names.h"
 #include "tunnel/shared_round.h"
 
 namespace tui::tunnel {
@@ -53,18 +56,21 @@ class Published {
 
     // /api/published, for GET only (the route refuses other methods).
     void handle(const http::Request& r, http::Response& w);
+    // The public names of this page, from the configurations seen here.
+    const PageNames& pageNames() const { return pageNames_; }
 
   private:
     void noteLine(std::string_view line, std::uint64_t run);
     // The configuration line of the connector's current run, if it wrote one.
     std::optional<ConfigLine> currentLine() const;
-    boost::json::value round() const;
+    std::string round() const;
 
     const Manager& manager_;
-    mutable std::mutex lineMu_;       // guards line_ and lineRun_
-    std::optional<ConfigLine> line_;  // guarded by lineMu_
-    std::uint64_t lineRun_ = 0;       // guarded by lineMu_
-    SharedRound<boost::json::value> replies_;
+    mutable std::mutex lineMu_;         // guards line_ and lineRun_
+    std::optional<ConfigLine> line_;    // guarded by lineMu_
+    std::uint64_t lineRun_ = 0;         // guarded by lineMu_
+    SharedRound<std::string> replies_;  // the reply's bytes
+    mutable PageNames pageNames_;       // thread-safe on its own
 };
 
 }  // namespace tui::tunnel

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/arch.h"
+#include "base/paths.h"
 #include "tunnel/child.h"
 #include "tunnel/deadline.h"
 #include "tunnel/text.h"
@@ -14,7 +16,6 @@ namespace tui::tunnel {
 
 namespace {
 
-constexpr const char* unknownVersion = "ukjent";
 constexpr std::size_t maxVersionText = 100;
 // Only the start of the output can matter; the rest is read and dropped so
 // the child never blocks on a full pipe.
@@ -50,6 +51,47 @@ std::string cloudflaredVersion(const std::string& program, std::chrono::millisec
     std::string_view text = trimFields(output);
     if (text.size() > maxVersionText) text = text.substr(0, maxVersionText);
     return std::string(text);
+}
+
+VersionCache::VersionCache(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+std::string VersionCache::get(const std::string& program) {
+    // Taken before a run: a file replaced during it differs next time.
+    // The executable sits beside the launcher.
+    const std::string executable = joinPath(program, "../" + std::string(thisArch.executable));
+    Key key{program, FileIdentity::of(program), FileIdentity::of(executable)};
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (key_ && *key_ == key && keptGeneration_ == generation_ &&
+            (text_ != unknownVersion || now_() - ranAt_ < failedRetry))
+            return text_;
+        if (!running_) break;
+        const std::uint64_t round = runs_;
+        done_.wait(lock, [&] { return runs_ != round; });
+    }
+    running_ = true;
+    const std::uint64_t generation = generation_;
+    lock.unlock();
+    std::string text = cloudflaredVersion(program);
+    lock.lock();
+    key_ = std::move(key);
+    keptGeneration_ = generation;
+    text_ = text;
+    ranAt_ = now_();
+    running_ = false;
+    ++runs_;
+    done_.notify_all();
+    return text;
+}
+
+void VersionCache::forget() {
+    std::lock_guard lock(mu_);
+    ++generation_;
+}
+
+VersionCache& connectorVersions() {
+    static VersionCache cache;
+    return cache;
 }
 
 }  // namespace tui::tunnel

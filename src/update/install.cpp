@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "net/client.h"
 #include "tunnel/manager.h"
+#include "tunnel/version.h"
 #include "update/executables.h"
 #include "update/github.h"
 #include "update/probation.h"
@@ -283,6 +284,7 @@ Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const Up
     const bool keep = !files || files->keepsReplaced(info.CurrentVersion);
     if (auto r = installRelease(m, cancel, info, keep); !r) return r;
     clearCacheTime();
+    tunnel::connectorVersions().forget();
     const auto runsBefore = m.runs();
     if (files) {
         files->recordInstall(info.CurrentVersion, info.LatestVersion, keep);

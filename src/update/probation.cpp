@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "tunnel/metrics.h"
+#include "tunnel/version.h"
 #include "update/install.h"
 #include "update/release.h"
 
@@ -168,6 +169,7 @@ void Probation::rollBack(const std::string& oldVersion, const std::string& newVe
         h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
     });
     clearCacheTime();
+    tunnel::connectorVersions().forget();
     m_.stopProcess();
     m_.requestRestart();
     logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);

@@ -161,7 +161,7 @@ namespace {
 // A check that asks the feed: the installed version, then the feed's latest.
 UpdateInfo askedNow(const tunnel::Manager& m) {
     UpdateInfo info;
-    info.CurrentVersion = versionIn(tunnel::cloudflaredVersion(m.cloudflared()));
+    info.CurrentVersion = versionIn(tunnel::connectorVersions().get(m.cloudflared()));
     info.CheckedAt = utcNow();
     askFeed(info);
     return info;

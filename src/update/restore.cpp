@@ -21,7 +21,7 @@ void handleRestore(tunnel::Manager& m, Probation& probation, const http::Request
     if (restored.empty()) return http::writeError(w, "No previous version is kept", 409);
     // What runs now, asked of the executable itself: the history may not
     // know it (an executable put there by hand).
-    const std::string takenOut = versionIn(tunnel::cloudflaredVersion(m.cloudflared()));
+    const std::string takenOut = versionIn(tunnel::connectorVersions().get(m.cloudflared()));
     if (auto r = files.swap(restored, takenOut); !r) {
         logLine("Restore of cloudflared failed: " + r.error().text());
         return http::writeError(w, "Could not restore the previous version", 500);
@@ -33,6 +33,7 @@ void handleRestore(tunnel::Manager& m, Probation& probation, const http::Request
         h.rolledBack = Rollback{takenOut, restored, utcNow()};
     });
     clearCacheTime();
+    tunnel::connectorVersions().forget();
     m.stopProcess();
     m.requestRestart();
     logLine("Restored cloudflared " + restored + " in place of " + takenOut);

@@ -30,10 +30,10 @@ def read_until_closed(sock, limit=1 << 20):
 
 
 @pytest.mark.parametrize("request_bytes,status", [
-    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
+    (b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
     (b"NOT A REQUEST\r\n\r\n", b"400"),
-    (b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
-    (b"GET * HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
+    (b"GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n", b"400"),
+    (b"GET * HTTP/1.1\r\nHost: localhost\r\n\r\n", b"400"),
 ])
 def test_malformed_requests_refused_and_closed(app, request_bytes, status):
     svc = app.start()
@@ -67,7 +67,7 @@ def test_stalled_clients_are_cut_while_others_are_served(app):
     half = socket.create_connection(("127.0.0.1", svc.port), timeout=15)
     half.sendall(b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03")  # start of a ClientHello
     head = tls_socket(svc.port, timeout=15)
-    head.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+    head.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n")
     t0 = time.monotonic()
     # Others are served normally meanwhile.
     for _ in range(3):
@@ -102,7 +102,7 @@ def test_keep_alive_and_head(app):
 def test_unread_body_closes_connection_after_reply(app):
     svc = app.start()
     with tls_socket(svc.port) as s:
-        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde")
+        s.sendall(b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nabcde")
         reply = read_until_closed(s)
     assert reply.startswith(b"HTTP/1.1 405 ")
     assert reply.endswith(b"\r\n\r\nMethod not allowed\n")

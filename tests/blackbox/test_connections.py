@@ -20,7 +20,7 @@ def kept_alive(port, source="127.0.0.1"):
     ctx = harness.client_context()
     raw = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
     s = ctx.wrap_socket(raw)
-    s.sendall(b"GET /icon.png HTTP/1.1\r\nHost: t\r\n\r\n")
+    s.sendall(b"GET /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n")
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = s.recv(65536)

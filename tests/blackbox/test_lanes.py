@@ -1,6 +1,6 @@
 """The owner's requests (the PIN endpoint, the guarded token save) run on
 threads of their own: status requests in flight, each holding a thread while
-the connector's version command hangs, never queue them."""
+the connector's metrics listener hangs, never queue them."""
 
 import threading
 import time
@@ -26,8 +26,12 @@ def unlock(svc):
 
 @pytest.mark.parametrize("owner_request", [save_token, unlock])
 def test_owner_request_passes_hanging_status_requests(app, owner_request):
-    app.sim_config(version_delay_ms=60000)  # every version run hits the 2 s deadline
+    # Every metrics read hits its 750 ms deadline. (The version command's
+    # text is kept, so it holds a thread only when the executable changed.)
+    app.sim_config(metrics_delay_ms=60000)
+    app.write_token(TOKEN)
     svc = app.start()
+    app.wait_sim("metrics")
     if owner_request is unlock:
         # The first key derivation is slow in sanitizer builds.
         r = lock_client.pin_request(svc, "set", lock_client.PIN, timeout=60)
@@ -51,8 +55,8 @@ def test_owner_request_passes_hanging_status_requests(app, owner_request):
     for t in threads:
         t.join()
     # Ordered, not timed: the status requests are answered three at a time,
-    # each after its version command's 2 s deadline, so the 21st about 14 s
-    # in. Queued behind them all (4 shared workers: 16 s) the owner's request
+    # each after its metrics read's 750 ms deadline, so the 21st about 5 s
+    # in. Queued behind them all (4 shared workers: 6 s) the owner's request
     # would come after it; on its own lane only a key derivation in a
     # sanitizer build on a loaded machine takes seconds, never that long.
     assert [status for _, status in answered] == [200] * IN_FLIGHT

@@ -213,6 +213,15 @@ def test_port_from_the_settings_file(pkg, conf, env, port, note):
     assert f"management UI listening on 0.0.0.0:{port}\n" in (pkg.dir / "tunnel-ui.log").read_text()
 
 
+def test_hosts_from_the_settings_file(pkg):
+    (pkg.dir / "tunnel-ui.conf").write_text("PORT=38083\nHOSTS=nas.example.com,files.home.arpa\n")
+    assert pkg.ctl("start").returncode == 0
+    svc = pkg.service()
+    for host, status in (("files.home.arpa", 200), ("nas.example.com:38083", 200),
+                         ("other.example", 421)):
+        assert svc.get("/", headers={"Host": host}).status == status, host
+
+
 def test_log_moves_aside_past_one_mib_without_losing_lines(pkg):
     lines = 8000  # about 1.5 MiB of log
     pkg.sim_config(("flood", lines), quiet=1)

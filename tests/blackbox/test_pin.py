@@ -200,6 +200,18 @@ def test_five_wrong_pins_start_a_wait(app):
     locked = re.findall(r"(?m) PIN locked for 60 s after 5 failed attempts from "
                         r"127\.0\.0\.1:\d+$", svc.log())
     assert len(locked) == 1, svc.log()
+    # The wait is that client's only: another address, and a visitor that the
+    # connector brings from the tunnel, unlock.
+    conn = svc.connection(timeout=60, source="127.0.0.2")
+    try:
+        conn.request("POST", "/api/pin", body=json.dumps({"action": "unlock", "pin": PIN}),
+                     headers={"Content-Type": "application/json"})
+        assert conn.getresponse().status == 200
+    finally:
+        conn.close()
+    r = pin_request(svc, "unlock", PIN, headers={"Cf-Connecting-IP": "203.0.113.9"})
+    assert r.status == 200
+    assert pin_request(svc, "unlock", PIN).status == 429
 
 
 def test_right_pin_resets_the_count(app):

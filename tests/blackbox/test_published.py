@@ -3,6 +3,7 @@ its configuration line, else none; whether each local service answers; one
 read for many requests."""
 
 import json
+import re
 import socket
 import threading
 import time
@@ -239,3 +240,49 @@ def test_fifty_requests_make_one_config_read(app):
     assert replies[0][0] == 200
     assert json.loads(replies[0][1])["source"] == "connector"
     assert len(app.sim_events("config")) == 1
+
+
+def test_rules_past_256_are_counted_not_kept(app):
+    rules = [(f"h{i:04d}.example.com", "", "http_status:404") for i in range(5000)]
+    svc = start(app, config=edge_config(rules), config_log=0)
+    got = published(svc)
+    assert (len(got["routes"]), got["truncated"], got["source"]) == (256, 4744, "connector")
+    assert got["routes"][-1]["hostname"] == "h0255.example.com"
+
+    # Thirty requests at once take one reply's bytes, not thirty.
+    def rss() -> int:
+        status = open(f"/proc/{svc.proc.pid}/status").read()
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+    before = rss()
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(svc.get("/api/published")))
+               for _ in range(30)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len({r.body for r in replies}) == 1 and len(replies[0].body) < 64 * 1024
+    assert rss() - before < 16 << 20
+
+
+# Only the connector's own line counts: one on standard output (where it
+# writes no log), or the words quoted inside another message, name no
+# configuration, nor a name for this page.
+QUOTED = json.dumps(json.dumps(
+    {"ingress": [{"hostname": "evil.example", "service": "https://localhost:38083"}]}))
+
+
+@pytest.mark.parametrize("action", [
+    ("out", "2026-12-16T18:00:02Z INF Updated to new configuration config=" + QUOTED
+     + " version=3"),
+    ("line", "2026-12-16T18:00:02Z ERR Unable to reach the origin service error="
+     + json.dumps("Updated to new configuration config=" + QUOTED + " version=3")),
+])
+def test_only_the_connector_s_configuration_line_counts(app, action):
+    app.sim_config(action, config_status=404)
+    app.write_token(TOKEN)
+    svc = app.start()
+    svc.wait_status(lambda s: any("Updated to new configuration" in x for x in s["logs"]))
+    got = published(svc)
+    assert (got["source"], got["routes"]) == ("none", [])
+    assert svc.get("/", headers={"Host": "evil.example"}).status == 421

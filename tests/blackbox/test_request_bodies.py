@@ -20,7 +20,7 @@ def chunked(data: bytes, size: int = 7) -> bytes:
 
 def post(port, body: bytes, headers: str) -> bytes:
     with tls_socket(port) as s:
-        s.sendall(b"POST /api/token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        s.sendall(b"POST /api/token HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                   + headers.encode() + b"Connection: close\r\n\r\n" + body)
         return read_until_closed(s)
 
@@ -45,7 +45,7 @@ def test_expect_100_continue(app):
     svc = app.start()
     body = json.dumps({"token": "short"}).encode()
     with tls_socket(svc.port) as s:
-        s.sendall(b"POST /api/token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        s.sendall(b"POST /api/token HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                   b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
         interim = s.recv(4096)
         assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"

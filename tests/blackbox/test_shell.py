@@ -192,7 +192,7 @@ def test_sigterm_exits_zero_and_second_signal_changes_nothing(app):
 def test_plain_http_to_tls_port(app):
     svc = app.start()
     with socket.create_connection(("127.0.0.1", svc.port), timeout=5) as s:
-        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
         data = s.recv(4096)
     assert data.startswith(b"HTTP/1.0 400 Bad Request")
     assert svc.get("/").status == 200

@@ -2,7 +2,9 @@
 connector's readiness, or the metrics gauge from a listener without one), and
 how its version text is read."""
 
+import os
 import re
+import shutil
 import time
 
 import pytest
@@ -187,6 +189,40 @@ def test_version_text(app, settings, want):
     # The deadline is 2 s: a hanging version command never holds a reply longer
     # (the slow one here would hold it 6 s).
     assert time.monotonic() - t0 < 4
+
+
+def counting_launcher(app):
+    """Puts a launcher in place that notes each version run; returns the count."""
+    runs = app.dir / "version-runs"
+    launcher = app.bin / "cloudflared"
+    launcher.write_text('#!/bin/sh\n[ "$1" = --version ] && echo run >> ' + str(runs) + "\n"
+                        f'exec "$(dirname "$0")/cloudflared-{harness.ARCH}" "$@"\n')
+    return lambda: len(runs.read_text().splitlines()) if runs.exists() else 0
+
+
+# The version command starts the connector itself: it runs once (at start)
+# however many status requests come, and again only once the executable is
+# another file.
+def test_version_runs_once_until_the_executable_changes(app):
+    runs = counting_launcher(app)
+    svc = app.start()
+    for _ in range(100):
+        assert svc.status()["cloudflaredVersion"] == VERSION
+    assert runs() == 1
+    executable = app.bin / f"cloudflared-{harness.ARCH}"
+    shutil.copy2(executable, app.bin / "new")
+    os.replace(app.bin / "new", executable)
+    assert svc.status()["cloudflaredVersion"] == VERSION
+    assert runs() == 2
+
+
+def test_failed_version_run_is_not_retried_at_each_request(app):
+    runs = counting_launcher(app)
+    app.sim_config(version_exit=1)
+    svc = app.start()
+    for _ in range(20):
+        assert svc.status()["cloudflaredVersion"] == "ukjent"
+    assert runs() == 1
 
 
 def test_version_without_launcher_is_unknown(app):

@@ -3,6 +3,7 @@ feed: every outcome with its exact text, the JSON form, the request the feed
 receives, the redirect policy and the 15-minute cache."""
 
 import json
+import os
 import re
 import threading
 
@@ -99,7 +100,12 @@ def test_success_and_versions(app, svc, tag, latest, available):
 
 
 def test_unreadable_installed_version_offers_the_release(app, svc):
-    app.sim_config(version_exit=3)
+    # Another launcher (the version in place is asked again only of another
+    # file), whose version command fails.
+    launcher = app.bin / "cloudflared"
+    launcher.with_suffix(".new").write_text("#!/bin/sh\nexit 3\n")
+    launcher.with_suffix(".new").chmod(0o755)
+    os.replace(launcher.with_suffix(".new"), launcher)
     info = status(svc)
     assert info["currentVersion"] == "0.0.0"
     assert info["latestVersion"] == "2026.9.0" and info["updateAvailable"] is True

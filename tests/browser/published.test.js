@@ -149,3 +149,21 @@ test('notes: nothing published yet, read from the log, not readable', async t =>
     }
   });
 });
+
+test('rules past the first 256 are counted under the table, in both languages', () =>
+  withApp({ token: TOKEN }, async (app, page) => {
+    const routes = Array.from({ length: 256 }, (_, i) =>
+      ({ hostname: `h${i}.example.com`, path: '', service: 'http_status:404', reachable: null }));
+    await page.route('**/api/published', route => json(route, {
+      version: 4, source: 'connector', routes, truncated: 4744,
+    }));
+    await visit(page);
+    await openCard(page);
+    await rows(page).first().waitFor();
+    assert.equal(await rows(page).count(), 256);
+    const note = page.locator('#publishedContent table + p.hint');
+    assert.equal(await note.textContent(), 'Only the first 256 rules are shown; 4744 more are left out.');
+    await page.selectOption('#language', 'no');
+    await waitText(page, 'publishedTitle', 'Publisert på internett');
+    assert.equal(await note.textContent(), 'Bare de første 256 reglene vises; 4744 til er utelatt.');
+  }));

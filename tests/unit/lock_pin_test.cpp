@@ -456,3 +456,126 @@ TEST_F(LockTest, RealIterationCount) {
 
 }  // namespace
 }  // namespace tui::lock::testing
+
+namespace tui::lock::testing {
+namespace {
+
+// Wrong PINs count for the client that sent them: the peer's address (IPv6
+// by its /64), or for the connector on loopback the visitor it names in
+// Cf-Connecting-IP. Five from one client make that client wait, never
+// another, and the log names the client.
+TEST_F(LockTest, EachClientWaitsForItsOwnWrongPINs) {
+    load();
+    ASSERT_EQ(post("set", goodPIN).status, 200);
+    struct Step {
+        const char* remote;
+        const char* visitor;  // Cf-Connecting-IP, when not null
+        int wrong;            // wrong PINs first
+        int status;           // then the right PIN's
+    };
+    const Step steps[] = {
+        {"192.0.2.7:50123", nullptr, 5, 429},
+        {"192.0.2.8:40000", nullptr, 0, 200},
+        {"192.0.2.7:50999", nullptr, 0, 429},  // another port, the same client
+        {"2001:db8:1:2::5:1000", nullptr, 5, 429},
+        {"2001:db8:1:2:ffff::9:2000", nullptr, 0, 429},  // the same /64
+        {"2001:db8:1:3::5:1000", nullptr, 0, 200},
+        {"127.0.0.1:6000", "203.0.113.9", 5, 429},
+        {"127.0.0.1:6001", "203.0.113.10", 0, 200},
+        {"127.0.0.1:6002", "203.0.113.9", 0, 429},
+        {"127.0.0.1:6003", nullptr, 0, 200},  // the owner on the NAS itself
+        {"127.0.0.1:6004", "not an address", 0, 200},
+        {"192.0.2.9:1000", "203.0.113.9", 0, 200},  // only the connector names a visitor
+        {"127.0.0.1:6005", " 203.0.113.11 ", 5, 429},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.remote) + " " + (s.visitor ? s.visitor : "-"));
+        auto send = [&](const char* pin) {
+            auto r = request("POST", pinBody("unlock", pin));
+            r.remoteAddr = s.remote;
+            if (s.visitor) r.headers.emplace_back("Cf-Connecting-IP", s.visitor);
+            return serve(r).status;
+        };
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < s.wrong; ++i) EXPECT_EQ(send(otherPIN), 401);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        if (s.wrong == 5) {
+            const std::string named = !s.visitor                                   ? s.remote
+                                      : std::string(s.visitor) == " 203.0.113.11 " ? "203.0.113.11"
+                                                                                   : s.visitor;
+            EXPECT_TRUE(logged.ends_with("PIN locked for 60 s after 5 failed attempts from " +
+                                         named + "\n"))
+                << logged;
+        }
+        EXPECT_EQ(send(goodPIN), s.status);
+    }
+}
+
+// More than 50 wrong PINs within 10 minutes, from however many clients, make
+// every client wait a minute, doubling while it goes on; 10 quiet minutes end
+// it.
+TEST_F(LockTest, CeilingOverAllClients) {
+    load();
+    ASSERT_EQ(post("set", goodPIN).status, 200);
+    int sent = 0;
+    auto wrongFrom = [&](int client) {
+        auto r = request("POST", pinBody("unlock", otherPIN));
+        r.remoteAddr = "10.0.0." + std::to_string(client) + ":4000";
+        ++sent;
+        return serve(r).status;
+    };
+    auto rightFrom = [&](const std::string& remote) {
+        auto r = request("POST", pinBody("unlock", goodPIN));
+        r.remoteAddr = remote;
+        return serve(r).status;
+    };
+    // 50 from 13 clients, four each at most: none waits on its own.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(wrongFrom(1 + i / 4), 401);
+        now += 1s;
+    }
+    EXPECT_EQ(rightFrom("192.0.2.50:1"), 200);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wrongFrom(20), 401);
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().ends_with(
+        "PIN locked for 60 s for every client after more than 50 failed attempts within 10 "
+        "minutes, the last from 10.0.0.20:4000\n"));
+    const MonoTime begun = now;
+    EXPECT_EQ(rightFrom("192.0.2.51:1"), 429);
+    now = begun + 59s;
+    EXPECT_EQ(rightFrom("192.0.2.51:1"), 429);
+    now = begun + 60s;
+    EXPECT_EQ(wrongFrom(21), 401);  // still going on: twice as long
+    now += 119s;
+    EXPECT_EQ(rightFrom("192.0.2.51:1"), 429);
+    now += 1s;
+    EXPECT_EQ(rightFrom("192.0.2.51:1"), 200);
+    now += 10min;
+    EXPECT_EQ(wrongFrom(22), 401);
+    EXPECT_EQ(rightFrom("192.0.2.52:1"), 200);
+    EXPECT_EQ(sent, 53);
+}
+
+// At most 1024 clients are kept, the one whose last wrong PIN is oldest
+// forgotten first.
+TEST(Attempts, OldestClientForgottenPastTheCap) {
+    Attempts a;
+    MonoTime now{};
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(a.failed("old", now));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(a.failed("kept", now));
+    now += ceilingWindow;
+    for (std::size_t i = 0; i + 1 < maxClients; ++i) {
+        now += 13s;  // below the ceiling: fewer than 50 in any 10 minutes
+        EXPECT_FALSE(a.failed("client " + std::to_string(i), now));
+    }
+    auto began = a.failed("kept", now);
+    ASSERT_TRUE(began);
+    EXPECT_EQ(began->wait, 60s);
+    EXPECT_FALSE(began->everyone);
+    EXPECT_FALSE(a.failed("old", now));  // its four were forgotten
+    EXPECT_TRUE(a.waitLeft("kept", now));
+    EXPECT_FALSE(a.waitLeft("old", now));
+}
+
+}  // namespace
+}  // namespace tui::lock::testing

@@ -11,10 +11,12 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,8 +45,9 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A self-signed P-256 certificate for localhost, written as ssl.crt and
-// ssl.key into a fresh directory.
+// A self-signed P-256 certificate for localhost (and, as alternative names,
+// nas.home.arpa and *.wild.example), written as ssl.crt and ssl.key into a
+// fresh directory.
 class TestCertificate {
   public:
     TestCertificate() {
@@ -61,6 +64,13 @@ class TestCertificate {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
+        X509V3_CTX v3;
+        X509V3_set_ctx_nodb(&v3);
+        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+        X509_EXTENSION* alt = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
+                                                  "DNS:nas.home.arpa,DNS:*.wild.example");
+        X509_add_ext(cert, alt, -1);
+        X509_EXTENSION_free(alt);
         X509_sign(cert, key, EVP_sha256());
         FILE* f = std::fopen(certFile().c_str(), "w");
         PEM_write_X509(f, cert);
@@ -151,7 +161,7 @@ class ServerTest : public ::testing::Test {
     }
     std::string get(const std::string& path) {
         Client c(server->port());
-        c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+        c.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         return c.readAll();
     }
 
@@ -177,8 +187,8 @@ TEST_F(ServerTest, PipelinedRequestInItsOwnRecordIsAnswered) {
     // Both records are in the socket before the server reads either.
     asio::post(ioc, [] { std::this_thread::sleep_for(300ms); });
     std::this_thread::sleep_for(50ms);
-    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    c.send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    c.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string replies = c.readAll();
     std::size_t answered = 0;
     for (auto at = replies.find("HTTP/1.1 200 OK"); at != std::string::npos;
@@ -201,7 +211,7 @@ TEST_F(ServerTest, DeadlineQueuedWhenDataArrivesDoesNotCloseTheConnection) {
     // in time; the expiry that was already queued must not cut its reply.
     asio::post(ioc, [] { std::this_thread::sleep_for(600ms); });
     std::this_thread::sleep_for(100ms);
-    c.send("Host: t\r\nConnection: close\r\n\r\n");
+    c.send("Host: localhost\r\nConnection: close\r\n\r\n");
     const std::string reply = c.readAll();
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
     EXPECT_EQ(body(reply), "hello\n");
@@ -223,6 +233,67 @@ TEST_F(ServerTest, HandlerExceptionIsA500AndTheServiceGoesOn) {
         EXPECT_NE(reply.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << path;
     }
     EXPECT_EQ(body(get("/ok")), "hello\n");
+}
+
+// The Host check before routing: names of the certificate served (wildcards
+// as TLS matches them), of the owner's list, of the extra rule (the tunnel's),
+// IP literals and localhost pass; anything else is 421 naming the name, and
+// the route never runs.
+TEST_F(ServerTest, HostOutsideTheKnownNamesIsMisdirected) {
+    std::atomic<int> served{0};
+    router.handle("/", [&](const Request&, Response& w) {
+        ++served;
+        plainError(w, "hello", 200);
+    });
+    ServerOptions options;
+    options.hosts = HostCheck({"nas.example.org"},
+                              [](std::string_view name) { return name == "far.example.com"; });
+    start(options);
+    struct Case {
+        std::string host;  // empty: no Host header
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:38083", true},
+        {"[::1]:38083", true},
+        {"[FE80::1]", true},
+        {"localhost", true},
+        {"LocalHost.:38083", true},
+        {"nas.home.arpa", true},         // the certificate's alternative name
+        {"NAS.HOME.ARPA.:443", true},    // case and trailing dot
+        {"box.wild.example", true},      // its wildcard, one label
+        {"nas.example.org:1234", true},  // the owner's list
+        {"far.example.com", true},       // the extra rule
+        {"", true},                      // HTTP/1.0: came to one of our addresses
+        {"a.b.wild.example", false},     // a wildcard takes one label only
+        {"wild.example", false},
+        {"rebind.attacker.example:38083", false},
+        {"localhost.attacker.example", false},
+        {"127.0.0.1.attacker.example", false},
+        {"::1", false},  // IPv6 without brackets
+        {"localhost:80x", false},
+        {"[::1", false},
+    };
+    int accepted = 0;
+    for (const auto& c : cases) {
+        Client client(server->port());
+        const std::string request =
+            c.host.empty() ? "GET / HTTP/1.0\r\n" : "GET / HTTP/1.1\r\nHost: " + c.host + "\r\n";
+        client.send(request + "Connection: close\r\n\r\n");
+        const std::string reply = client.readAll();
+        if (c.accepted) {
+            ++accepted;
+            EXPECT_EQ(body(reply), "hello\n") << c.host;
+            continue;
+        }
+        EXPECT_EQ(statusLine(reply), "HTTP/1.1 421 Misdirected Request") << c.host;
+        EXPECT_NE(body(reply).find("\"" + c.host + "\""), std::string::npos) << body(reply);
+        EXPECT_NE(body(reply).find("HOSTS="), std::string::npos);
+        EXPECT_NE(body(reply).find("Denne siden"), std::string::npos);
+        EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(served.load(), accepted);
 }
 
 // The parsed pair is reused while neither file changes, and read again once

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -180,9 +181,34 @@ TEST(ConfigLine, Found) {
         EXPECT_EQ(got->quoted, c.quoted) << c.name;
         EXPECT_EQ(got->version, c.version) << c.name;
     }
-    for (std::string other : {"", "INF Registered tunnel connection connIndex=0",
-                              "ERR Failed to deserialize new configuration config=\"{}\""})
+    // Only as the line's message: not quoted in a field, not after other words.
+    for (std::string other :
+         {"", "INF Registered tunnel connection connIndex=0",
+          "ERR Failed to deserialize new configuration config=\"{}\"",
+          R"(2026-12-16T18:00:02Z ERR Unable to reach the origin service error="Updated to new )"
+          R"(configuration config=\"{}\" version=9")",
+          "2026-12-16T18:00:02Z INF Note: Updated to new configuration config=\"{}\" version=9",
+          "Updated to new configuration config=\"{}\" version=9",
+          "2026-12-16T18:00:02Z Updated to new configuration config=\"{}\" version=9",
+          "XINF Updated to new configuration config=\"{}\" version=9"})
         EXPECT_FALSE(findConfigLine(other)) << other;
+}
+
+// Past 256 rules the others are counted, not kept.
+TEST(Config, RulesPastTheCapAreCounted) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{256}, std::size_t{257}, std::size_t{5000}}) {
+        std::string json = R"({"ingress":[)";
+        for (std::size_t i = 0; i < n; ++i)
+            json += (i ? "," : "") + std::string(R"({"hostname":"h)") + std::to_string(i) +
+                    R"(.example.com","service":"http://localhost:80"})";
+        json += "]}";
+        auto config = decodeConfig(json);
+        ASSERT_TRUE(config) << n;
+        EXPECT_EQ(config->rules.size(), std::min<std::size_t>(n, 256)) << n;
+        EXPECT_EQ(config->truncated, n > 256 ? n - 256 : 0) << n;
+        if (n) EXPECT_EQ(config->rules.front().hostname, "h0.example.com");
+        if (n > 256) EXPECT_EQ(config->rules.back().hostname, "h255.example.com");
+    }
 }
 
 TEST(ConfigLine, Decoded) {

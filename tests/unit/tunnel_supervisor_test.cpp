@@ -10,14 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "base/arch.h"
 #include "base/fd.h"
 #include "tunnel/manager.h"
 #include "tunnel/token.h"
@@ -347,6 +351,57 @@ TEST_F(VersionCommand, AFailureThatCannotBeWaitedForIsNoVersion) {
     SigchldIgnored ignored;
     writeConnector("echo 2025.1.1\nexit 1");
     EXPECT_EQ(cloudflaredVersion(connector(), 2s), "ukjent");
+}
+
+// The text is kept while the launcher and the executable beside it are the
+// same files, and the command runs again when either changes identity or the
+// cache is told an installation happened; a failure is retried only after
+// 30 s, and callers during a run share it.
+TEST_F(VersionCommand, KeptUntilTheExecutableChanges) {
+    const fs::path executable = root / "bin" / std::string(thisArch.executable);
+    const fs::path runs = root / "runs";
+    auto runCount = [&] {
+        std::ifstream in(runs);
+        return static_cast<int>(
+            std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    };
+    auto install = [&](const std::string& version) {
+        std::ofstream(root / "new") << version << "\n";
+        fs::rename(root / "new", executable);  // as an update puts it in place
+    };
+    writeConnector("echo run >> '" + runs.string() + "'\nsleep 0.1\nexec cat \"$0-" +
+                   std::string(thisArch.name) + "\"");
+    install("cloudflared version 2026.1.0");
+    auto now = std::chrono::steady_clock::now();
+    VersionCache cache([&] { return now; });
+
+    std::vector<std::thread> callers;
+    std::atomic<int> right{0};
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            if (cache.get(connector()) == "cloudflared version 2026.1.0") ++right;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(right.load(), 8);
+    for (int i = 0; i < 100; ++i) cache.get(connector());
+    EXPECT_EQ(runCount(), 1);
+
+    install("cloudflared version 2026.2.0");
+    EXPECT_EQ(cache.get(connector()), "cloudflared version 2026.2.0");
+    EXPECT_EQ(runCount(), 2);
+    cache.forget();
+    cache.get(connector());
+    EXPECT_EQ(runCount(), 3);
+    // The launcher rewritten (another size): its text is run again.
+    writeConnector("echo run >> '" + runs.string() + "'\nexit 1");
+    EXPECT_EQ(cache.get(connector()), "ukjent");
+    EXPECT_EQ(runCount(), 4);
+    now += 29s;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(cache.get(connector()), "ukjent");
+    EXPECT_EQ(runCount(), 4);
+    now += 2s;
+    cache.get(connector());
+    EXPECT_EQ(runCount(), 5);
 }
 
 // --- the token endpoint -----------------------------------------------------
