@@ -38,7 +38,7 @@ def flapping_history(path, events=EVENTS, days=90):
     os.chmod(path, 0o600)
 
 
-def history_cost(app, rounds=5, per_round=10):
+def history_cost(app, rounds=5, per_round=10, days=90):
     """Medians in ms of GET /api/history?days=90 and of GET /api/status,
     interleaved, and the service's resident memory growth (KiB) over them,
     measured once their connection has closed."""
@@ -57,12 +57,12 @@ def history_cost(app, rounds=5, per_round=10):
             assert r.status == 200, r.status
         return once
 
-    get("/api/history?days=90")()
+    get(f"/api/history?days={days}")()
     get("/api/status")()
     rss0 = shell_bench.rss_kib(svc.proc.pid)
     ours, ref = [], []
     for _ in range(rounds):
-        ours += connector_bench.timed(get("/api/history?days=90"), per_round)
+        ours += connector_bench.timed(get(f"/api/history?days={days}"), per_round)
         ref += connector_bench.timed(get("/api/status"), per_round)
     conn.close()
     # The last reply (its bytes) goes with its connection.
@@ -103,10 +103,11 @@ def writes_while_holding(app, seconds=60, poll=10):
 def main():
     app = harness.new_app()
     try:
-        ours, ref, grew = history_cost(app)
-        print(f"GET /api/history?days=90 ({EVENTS} changes): median {ours:.2f} ms; "
-              f"GET /api/status: {ref:.2f} ms; {ours / ref:.2f} x (goal <= 1.0); "
-              f"resident memory growth {grew} KiB (goal <= 256)")
+        for days in (7, 90):
+            ours, ref, grew = history_cost(app, days=days)
+            print(f"GET /api/history?days={days} ({EVENTS} changes in 90 days): median "
+                  f"{ours:.2f} ms; GET /api/status: {ref:.2f} ms; {ours / ref:.2f} x (goal <= 1.0); "
+                  f"resident memory growth {grew} KiB (goal <= 256)")
         changed, grew = writes_while_holding(app)
         print(f"data directory while connected for 60 s: files changed {changed}, history "
               f"{grew} bytes more (goal: none until the hourly alive line)")

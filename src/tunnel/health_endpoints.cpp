@@ -117,9 +117,12 @@ void handleHistory(TunnelHealth& h, const http::Request& r, http::Response& w) {
         http::writeError(w, "days must be a whole number from 1 to 90", 400);
         return;
     }
-    // The reply's tree in a few large blocks, freed together.
-    json::monotonic_resource mr;
-    http::writeJSON(w, 200, historyJson(h.records(), WallClock::now(), *days, &mr));
+    // The reply's tree in a few large blocks, each a mapping of its own that
+    // goes back to the system with the reply (none stays in a worker's heap).
+    json::monotonic_resource mr(256 * 1024);
+    h.withRecords([&](const std::vector<HistoryRecord>& records) {
+        http::writeJSON(w, 200, historyJson(records, WallClock::now(), *days, &mr));
+    });
 }
 
 }  // namespace tui::tunnel

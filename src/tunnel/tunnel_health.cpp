@@ -92,6 +92,8 @@ Expected<void> TunnelHealth::start() {
                 tornTail_ = false;
             }
         }
+        std::unique_lock lock(recordsMu_);
+        records_ = std::move(records);
     } else if (text.error().sysErrno() != ENOENT) {
         logLine("history: read " + path_ + ": " + text.error().text());
     }
@@ -193,9 +195,10 @@ TunnelHealth::Now TunnelHealth::current() {
     return changes_.now();
 }
 
-std::vector<HistoryRecord> TunnelHealth::records() const {
-    auto text = readSmallFile(path_, maxHistoryBytes);
-    return text ? parseHistory(*text) : std::vector<HistoryRecord>{};
+void TunnelHealth::withRecords(
+    const std::function<void(const std::vector<HistoryRecord>&)>& fn) const {
+    std::shared_lock lock(recordsMu_);
+    fn(records_);
 }
 
 void TunnelHealth::append(const HistoryRecord& r) {
@@ -208,14 +211,25 @@ void TunnelHealth::append(const HistoryRecord& r) {
     }
     tornTail_ = false;
     writeFailed_ = false;
+    {
+        std::unique_lock lock(recordsMu_);
+        records_.push_back(r);
+    }
     if (++lines_ <= maxHistoryLines) return;
-    std::string kept;
-    for (const auto& rec : compacted(records(), timing_.wall())) kept += historyLine(rec);
-    if (auto done = replaceFile(path_, kept); !done) {
+    std::vector<HistoryRecord> kept;
+    {
+        std::shared_lock lock(recordsMu_);
+        kept = compacted(records_, timing_.wall());
+    }
+    std::string all;
+    for (const auto& rec : kept) all += historyLine(rec);
+    if (auto done = replaceFile(path_, all); !done) {
         logLine("history: rewrite " + path_ + ": " + done.error().error.text());
         return;
     }
-    lines_ = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
+    lines_ = kept.size();
+    std::unique_lock lock(recordsMu_);
+    records_ = std::move(kept);
 }
 
 void TunnelHealth::loop() {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,8 +98,9 @@ class TunnelHealth {
     using Now = HealthNow;
     Now current();
 
-    // The history as the file holds it now.
-    std::vector<HistoryRecord> records() const;
+    // Runs `fn` on the history as the file holds it now (kept in memory as
+    // it is written), under a read lock of its own.
+    void withRecords(const std::function<void(const std::vector<HistoryRecord>&)>& fn) const;
     const std::string& historyPath() const { return path_; }
 
   private:
@@ -126,6 +128,10 @@ class TunnelHealth {
     std::optional<Clock::time_point> recheck_;  // a run's connecting time ends
     bool tornTail_ = false;                     // the file's last line lacks its LF
     std::size_t lines_ = 0;
+    // The file's records, as read at start and appended since; only the one
+    // writer (start, the thread, stop: one after the other) changes them.
+    mutable std::shared_mutex recordsMu_;
+    std::vector<HistoryRecord> records_;  // guarded by recordsMu_
     bool writeFailed_ = false;
     std::thread thread_;
 };
