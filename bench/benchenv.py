@@ -78,15 +78,17 @@ def second_source() -> str:
     return SECOND_SOURCE
 
 
-def wrk(url: str, seconds: int = 10, server_pids: tuple[int, ...] = ()) -> WrkRun:
+def wrk(url: str, seconds: int = 10, server_pids: tuple[int, ...] = (),
+        headers: tuple[str, ...] = ()) -> WrkRun:
     """wrk with 2 threads and 50 kept-alive connections, half of them from a
     second client address (two wrk processes, one thread and 25 connections
-    each, the server listening on all addresses); the run is charged with
-    the CPU time the server_pids used from its start to its end. p99 is the
-    higher of the two."""
+    each, the server listening on all addresses), each request with the
+    given header lines; the run is charged with the CPU time the server_pids
+    used from its start to its end. p99 is the higher of the two."""
     urls = [url, url.replace("//127.0.0.1:", f"//{second_source()}:", 1)]
     before = cpu_seconds(*server_pids)
-    procs = [subprocess.Popen(["wrk", "-t1", "-c25", f"-d{seconds}s", "--latency", u],
+    extra = [arg for h in headers for arg in ("-H", h)]
+    procs = [subprocess.Popen(["wrk", "-t1", "-c25", f"-d{seconds}s", "--latency", *extra, u],
                               stdout=subprocess.PIPE, text=True) for u in urls]
     outs = [p.communicate()[0] for p in procs]
     cpu = cpu_seconds(*server_pids) - before

@@ -8,6 +8,7 @@ Prints one line per figure. Never fails on a figure: benchmarks inform, CI does 
 """
 
 import contextlib
+import gzip
 import re
 import select
 import shutil
@@ -112,6 +113,9 @@ http {{
       add_header Referrer-Policy no-referrer;
       add_header Cache-Control no-store;
       add_header Content-Security-Policy "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; connect-src 'self'; frame-ancestors 'self'";
+      # The build's own compressed page, to a client that accepts gzip (as we send it).
+      gzip_static on;
+      gzip_vary on;
       try_files /index.html =404;
     }}
   }}
@@ -133,6 +137,7 @@ def nginx(app):
     d = Path(tempfile.mkdtemp(prefix="nginx-"))
     (d / "www").mkdir()
     (d / "www" / "index.html").write_bytes((ROOT / "web" / "index.html").read_bytes())
+    (d / "www" / "index.html.gz").write_bytes(compressed_page().read_bytes())
     (d / "nginx.conf").write_text(NGINX_CONF.format(dir=d, cert=app.cert_dir, port=NGINX_PORT))
     subprocess.run(["nginx", "-c", str(d / "nginx.conf")], check=True)
     try:
@@ -163,20 +168,62 @@ def alternate(sides, rounds, measure):
     return got
 
 
-def wrk_measure(seconds):
-    return lambda port, pids: wrk(f"https://127.0.0.1:{port}/", seconds, pids)
+GZIP = ("Accept-Encoding: gzip",)
 
 
-def serving(app, svc, rounds=5, seconds=6):
-    """GET / over TLS from wrk against us and against nginx: {"ours":
-    [WrkRun], "nginx": [WrkRun], "nginx_pss_kib": the idle nginx's processes
-    together}."""
+def wrk_measure(seconds, headers=()):
+    return lambda port, pids: wrk(f"https://127.0.0.1:{port}/", seconds, pids, headers)
+
+
+def compressed_page() -> Path:
+    """The page as the build compressed it (what the service sends to gzip)."""
+    return harness.BUILD_DIR / "generated" / "index.html.gz"
+
+
+def serving(app, svc, rounds=5, seconds=6, headers=()):
+    """GET / over TLS from wrk against us and against nginx (for GZIP, its
+    gzip_static serving the build's compressed page): {"ours": [WrkRun],
+    "nginx": [WrkRun], "nginx_pss_kib": the idle nginx's processes together}."""
     with nginx(app) as pids:
         nginx_pss = sum(pss_kib(p) for p in pids)
         got = alternate([("ours", svc.port, (svc.proc.pid,)), ("nginx", NGINX_PORT, pids)],
-                        rounds, wrk_measure(seconds))
+                        rounds, wrk_measure(seconds, headers))
     got["nginx_pss_kib"] = nginx_pss
     return got
+
+
+def reply_bytes(svc, headers=None):
+    """(head, body) bytes of one GET / as sent, and the body decoded."""
+    s = harness.client_context().wrap_socket(socket.create_connection(("127.0.0.1", svc.port), timeout=10))
+    try:
+        extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
+        s.sendall(f"GET / HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.partition(b"\r\n\r\n")[2]) < int(
+                re.search(rb"Content-Length: (\d+)", data).group(1)):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    decoded = gzip.decompress(body) if b"Content-Encoding: gzip" in head else body
+    return len(head) + 4, len(body), decoded
+
+
+# GET / before the page was compressed: the page alone, as the goal counts it.
+PAGE_BYTES_BEFORE = 45_275
+
+
+def bench_page_bytes(svc):
+    stored = (ROOT / "web" / "index.html").read_bytes()
+    for name, headers in (("without Accept-Encoding", None), ("with Accept-Encoding: gzip", {"Accept-Encoding": "gzip"})):
+        head, body, decoded = reply_bytes(svc, headers)
+        print(f"GET / {name}: {body:,} bytes of page + {head} of head = {head + body:,} "
+              f"({body / PAGE_BYTES_BEFORE:.3f} x {PAGE_BYTES_BEFORE:,} for the page, "
+              f"{(head + body) / PAGE_BYTES_BEFORE:.3f} x with the head; goal <= 0.35 x); "
+              f"decodes to the stored page: {decoded == stored}")
 
 
 BASE_PORT = 38093
@@ -211,14 +258,19 @@ def bench_wrk(app, svc, rounds=5):
     if not have_wrk_and_nginx():
         print("wrk/nginx not installed (scripts/deps --bench): skipped throughput")
         return
-    got = serving(app, svc, rounds)
-    for name, label in (("ours", "ours"), ("nginx", "nginx 2 workers")):
-        runs = got[name]
-        print(f"GET / over TLS, keep-alive, 50 connections, median of {rounds} x 6 s, {label}: "
-              f"{median(r.rps for r in runs):.0f} req/s, "
-              f"{median(r.per_cpu_second for r in runs):.0f} req per CPU-second, "
-              f"p99 {median(r.p99_ms for r in runs):.2f} ms "
-              f"({'; '.join(sorted({r.errors for r in runs}))})")
+    for what, headers, ref in (("", (), "nginx 2 workers"),
+                               (" with Accept-Encoding: gzip", GZIP, "nginx 2 workers, gzip_static")):
+        got = serving(app, svc, rounds, headers=headers)
+        for name, label in (("ours", "ours"), ("nginx", ref)):
+            runs = got[name]
+            print(f"GET /{what} over TLS, keep-alive, 50 connections, median of {rounds} x 6 s, {label}: "
+                  f"{median(r.rps for r in runs):.0f} req/s, "
+                  f"{median(r.per_cpu_second for r in runs):.0f} req per CPU-second, "
+                  f"p99 {median(r.p99_ms for r in runs):.2f} ms "
+                  f"({'; '.join(sorted({r.errors for r in runs}))})")
+        ratio = median(r.per_cpu_second for r in got["ours"]) / median(r.per_cpu_second for r in got["nginx"])
+        print(f"GET /{what}: requests per CPU-second, ours / nginx: {ratio:.2f} x"
+              + (" (goal >= 1.5 x)" if headers else ""))
 
 
 def idle_connections(svc, count=1000):
@@ -305,6 +357,7 @@ def main():
         bench_start(app)
         svc = app.start()
         bench_idle(svc)
+        bench_page_bytes(svc)
         bench_wrk(app, svc)
         bench_idle_connections(svc)
         bench_slow_clients(svc)

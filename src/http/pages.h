@@ -11,4 +11,8 @@ void handleIndex(const Request& r, Response& w);
 // "GET /icon.png": the icon; HEAD sends the head only.
 void handleIcon(const Request& r, Response& w);
 
+// Both send their bytes gzip-compressed (Content-Encoding: gzip, Vary:
+// Accept-Encoding) to a GET that accepts gzip; every other request, HEAD
+// included, gets the stored bytes and the same head as without compression.
+
 }  // namespace tui::http

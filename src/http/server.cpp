@@ -81,7 +81,9 @@ std::string handshakeErrorText(const beast::error_code& ec) {
     return buf;
 }
 
-// Bodies up to this size are copied behind the head and sent in one record.
+// Bodies up to this size are copied behind the head and sent in one record,
+// and so is any body that fits in one record with its head (the compressed
+// page): one record costs less to seal and to send than two.
 constexpr std::size_t smallBody = 4096;
 
 // TLS 1.2: ECDHE key exchange and AEAD ciphers only, in this order (the
@@ -480,7 +482,8 @@ class Session : public std::enable_shared_from_this<Session> {
             self->onWritten(ec);
         };
         std::string_view body = (head_ || bodyless(w.status)) ? std::string_view() : w.bodyBytes();
-        if (body.size() <= smallBody) {
+        if (body.size() <= smallBody ||
+            out_.size() + body.size() <= TlsOutgoing::maxRecordPlaintext) {
             // One buffer, one TLS record.
             out_ += body;
             return asio::async_write(stream_, asio::buffer(out_), std::move(done));
@@ -495,6 +498,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void onWritten(beast::error_code ec) {
         busy_ = false;
+        // A kept-alive connection keeps no record-sized buffer while idle.
+        if (out_.capacity() > 2 * smallBody) out_ = std::string();
         out_.clear();
         response_ = Response{};
         if (ec) return closeNow();

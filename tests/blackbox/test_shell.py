@@ -95,6 +95,46 @@ def test_page_and_icon(app):
     assert_security_headers(r)
 
 
+@pytest.mark.parametrize("accept,compressed", [
+    (None, False),
+    ("gzip, deflate, br", True),
+    ("br;q=1.0, gzip;q=0.5", True),
+    ("*", True),
+    ("gzip;q=0", False),
+    ("gzip;q=0, *", False),
+    ("deflate, br", False),
+    ("identity", False),
+])
+def test_page_and_icon_compressed(app, accept, compressed):
+    """The page and the icon go out gzip-compressed only where the request
+    accepts it, decoding to exactly the stored bytes; any other request gets
+    the reply it got before there was a compressed form."""
+    import gzip
+    svc = app.start()
+
+    def plain_head(r):
+        return [(k, v) for k, v in r.headers if k.lower() != "date"]
+
+    for path, file in (("/", "index.html"), ("/icon.png", "icon.png")):
+        stored = (harness.SOURCE_DIR / "web" / file).read_bytes()
+        before = svc.get(path)
+        assert before.body == stored
+        r = svc.get(path, headers={"Accept-Encoding": accept} if accept else {})
+        assert r.status == 200
+        assert_security_headers(r)
+        if compressed:
+            assert (r.header("Content-Encoding"), r.header("Vary")) == ("gzip", "Accept-Encoding")
+            assert int(r.header("Content-Length")) == len(r.body) < len(stored)
+            assert gzip.decompress(r.body) == stored
+        else:
+            assert (plain_head(r), r.body) == (plain_head(before), stored)
+    # HEAD keeps the stored length, compressed or not.
+    icon = (harness.SOURCE_DIR / "web" / "icon.png").read_bytes()
+    r = svc.request("HEAD", "/icon.png", headers={"Accept-Encoding": accept} if accept else {})
+    assert (r.status, r.header("Content-Length"), r.header("Content-Encoding"), r.body) == \
+        (200, str(len(icon)), None, b"")
+
+
 def test_certificate_replaced_while_running(app):
     svc = app.start()
     assert harness.peer_cert_cn() == "localhost"

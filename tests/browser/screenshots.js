@@ -2,13 +2,16 @@
 // service whose simulated connector holds its edge connections and publishes
 // a few local services (one of them down); docs/published.png, that card
 // alone; and docs/hint-en.png and docs/hint-no.png: the status card of a
-// connector that cannot reach the edge over QUIC, with its hints.
+// connector that cannot reach the edge over QUIC, with its hints; and
+// docs/history-{en,no}-{1280,400}.png: the History card with a week of
+// history (mocked: the service's route is drawn as it will answer), outages open.
 // Run through tests/browser/run --screenshots (needs the sandbox).
 
 import net from 'node:net';
 import path from 'node:path';
 
 import { BASE, launch, openPage, visit, waitText } from './lib/browser.js';
+import { historyPage, mockHistory } from './lib/history.js';
 import { startApp, TOKEN } from './lib/service.js';
 
 const docs = path.join(process.env.TUI_SOURCE_DIR, 'docs');
@@ -54,6 +57,17 @@ try {
       console.log('wrote', card);
     }
     await page.context().close();
+    for (const [lang, locale] of [['en', 'en-US'], ['no', 'no-NO']]) {
+      const history = await historyPage(browser, openPage, { locale, width });
+      await mockHistory(history);
+      await visit(history);
+      await history.waitForFunction(() => !document.getElementById('toggleOutages').disabled);
+      await history.click('#toggleOutages');
+      const card = path.join(docs, `history-${lang}-${width}.png`);
+      await history.locator('section.card').nth(1).screenshot({ path: card });
+      console.log('wrote', card);
+      await history.context().close();
+    }
   }
 } finally {
   await app.stop();
