@@ -162,9 +162,9 @@ test('read when the page opens and every 5 minutes, not at each status poll', as
   await page.context().close();
 });
 
-test('without history (today\'s service answers 404, or nothing answers): a note, and no errors', async t => {
+test('without history (an older service answers 404, or nothing answers): a note, and no errors', async t => {
   const cases = [
-    ['404 from the service', null],
+    ['404 from an older service', route => route.fulfill({ status: 404, contentType: 'text/plain; charset=utf-8', body: 'Not found\n' })],
     ['no answer', route => route.abort()],
     ['a JSON error', route => json(route, { error: 'history unavailable' }, 500)],
   ];
@@ -183,6 +183,14 @@ test('without history (today\'s service answers 404, or nothing answers): a note
       await page.context().close();
     });
   }
+});
+
+test('the service\'s own history of a fresh start draws without errors', async () => {
+  const page = await openPage(browser);
+  await visit(page);
+  await waitText(page, 'historyNote', 'Last 7 days');
+  assertClean(page);
+  await page.context().close();
 });
 
 test('the hours\' colours stand out from the card at 3:1 or more (WCAG AA for graphics)', async () => {
