@@ -55,8 +55,7 @@ std::expected<void, ReplaceError> Manager::saveToken(std::string_view token) {
         auto saved = replaceFile(tokenFile_, content);
         if (!saved) return saved;
     }
-    stopProcess();
-    requestRestart();
+    restart();
     if (changed) notify(RunEvent::tokenChanged, 0);
     return {};
 }
@@ -81,6 +80,11 @@ void Manager::closeStop() {
 bool Manager::stopClosed() {
     std::lock_guard lock(chMu_);
     return stopClosed_;
+}
+
+void Manager::restart() {
+    stopProcess();
+    requestRestart();
 }
 
 void Manager::requestRestart() {

@@ -97,7 +97,11 @@ class Manager {
     // asked for during it has reached the new child. For the end of the
     // process, after closeStop and stopProcess.
     void awaitStart(Clock::duration limit) const;
-    // One restart signal; a pending one absorbs further requests.
+    // Stops the child now (as stopProcess) and has the supervisor start it
+    // again at once: what every change of the connector's token, settings or
+    // executable ends with.
+    void restart();
+    // The restart signal alone; a pending one absorbs further requests.
     void requestRestart();
     // Records a failed start: no child, and the cleaned text as last exit.
     void setExit(std::string_view text);

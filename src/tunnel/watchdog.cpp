@@ -108,8 +108,7 @@ void Watchdog::loop() {
         logLine("Restarted cloudflared: no edge connection for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::minutes>(wait).count()) +
                 " minutes");
-        m_.stopProcess();
-        m_.requestRestart();
+        m_.restart();
         lock.lock();
     }
 }

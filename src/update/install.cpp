@@ -288,8 +288,7 @@ Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const Up
         files->recordInstall(info.CurrentVersion, info.LatestVersion, keep);
         watch->installed(info.LatestVersion, runsBefore);
     }
-    m.stopProcess();
-    m.requestRestart();
+    m.restart();
     return {};
 }
 

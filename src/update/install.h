@@ -33,7 +33,7 @@ std::unique_lock<std::mutex> tryUpdateLock();
 Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
                               bool keepReplaced = true);
 // installRelease, then clearCacheTime, the history and the probation, and
-// stopProcess and requestRestart. The replaced executable is kept only when
+// a restart of the connector. The replaced executable is kept only when
 // it is the proven one; a probation begins when a proven one is kept.
 Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info);
 // Removes what an installation or a restore cut off by a stop, a crash or a

@@ -168,8 +168,7 @@ void Probation::rollBack(const std::string& oldVersion, const std::string& newVe
         h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
     });
     clearCacheTime();
-    m_.stopProcess();
-    m_.requestRestart();
+    m_.restart();
     logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }
 

@@ -33,8 +33,7 @@ void handleRestore(tunnel::Manager& m, Probation& probation, const http::Request
         h.rolledBack = Rollback{takenOut, restored, utcNow()};
     });
     clearCacheTime();
-    m.stopProcess();
-    m.requestRestart();
+    m.restart();
     logLine("Restored cloudflared " + restored + " in place of " + takenOut);
     boost::json::object o;
     o["ok"] = true;

@@ -152,8 +152,7 @@ class ProbationTest : public ::testing::Test {
         files->recordInstall(installedVersion, version, keep);
         installedVersion = version;
         probation->installed(version, manager->runs());
-        manager->stopProcess();
-        manager->requestRestart();
+        manager->restart();
     }
     // The old connector runs and has proven itself.
     void provenOld() {
@@ -232,8 +231,7 @@ TEST_F(ProbationTest, KeptOrRolledBack) {
         fs::copy_file(bin() / "old", target());
         files->recordInstall(newVersion, oldVersion, false);
         installedVersion = oldVersion;
-        manager->stopProcess();
-        manager->requestRestart();
+        manager->restart();
         metricsEdges = 0;
     }
 }
@@ -276,8 +274,7 @@ TEST_F(ProbationTest, NothingProvenIsNothingToFallBackOn) {
     fs::copy_file(bin() / "new", target());
     installedVersion = "2026.8.3";
     files->setInstalled(installedVersion);
-    manager->stopProcess();
-    manager->requestRestart();
+    manager->restart();
     std::this_thread::sleep_for(300ms);
     install("newer", newVersion);
     EXPECT_FALSE(probation->active());
