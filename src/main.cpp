@@ -44,11 +44,9 @@
 #include "tunnel/version.h"
 #include "tunnel/watchdog.h"
 #include "update/auto_updater.h"
-#include "update/executables.h"
 #include "update/install.h"
-#include "update/probation.h"
 #include "update/release.h"
-#include "update/restore.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -156,9 +154,18 @@ int main(int argc, char** argv) {
     tui::update::removeLeftovers(appDir);
     const std::string tokenFile = tui::joinPath(dataDir, "tunnel-token");
     const std::string launcher = tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared");
-    // The connector's executables and their history; the version in place
-    // is asked once, so each run knows which version it proves.
-    tui::update::Executables files(appDir, dataDir);
+    std::unique_ptr<tui::tunnel::Manager> managerPtr;
+    try {
+        // With its kill timer's thread.
+        managerPtr = std::make_unique<tui::tunnel::Manager>(appDir, dataDir, tokenFile, launcher);
+    } catch (const std::system_error& e) {
+        fatal(std::string("start thread: ") + e.what());
+    }
+    // The owner of the connector's executables and their history; the
+    // version in place is asked once, so each run knows which version it
+    // proves.
+    tui::update::Updater updater(*managerPtr, appDir, dataDir);
+    tui::update::Executables& files = updater.files();
     files.history().load();
     files.setInstalled(tui::update::versionIn(tui::tunnel::cloudflaredVersion(launcher)));
     // Before our first start: one connector, never two.
@@ -184,8 +191,6 @@ int main(int argc, char** argv) {
     //    thread keeps the others' answers (409, the guard's refusals) prompt,
     //    and the owner's lane stays free for unlocks meanwhile.
     std::unique_ptr<tui::http::WorkerPool> ownerLane, statusLane, updateLane;
-    std::unique_ptr<tui::tunnel::Manager> managerPtr;
-    std::unique_ptr<tui::update::Probation> probation;
     std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
     std::unique_ptr<tui::tunnel::Watchdog> watchdog;
     std::unique_ptr<tui::tunnel::Published> published;
@@ -193,17 +198,12 @@ int main(int argc, char** argv) {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
         updateLane = std::make_unique<tui::http::WorkerPool>(2, 8);
-        // [manager: built here (with its kill timer's thread)]
-        managerPtr = std::make_unique<tui::tunnel::Manager>(appDir, dataDir, tokenFile, launcher);
         // What hears the supervisor comes before it: the history (which
         // version held an edge), the probation of a newly installed
         // connector, and the watchdog of one that stops connecting.
-        files.listenTo(*managerPtr);
         // The owner's protocol choice is in force before the first start.
         connectorSettings = std::make_unique<tui::tunnel::ConnectorSettings>(*managerPtr);
-        probation = std::make_unique<tui::update::Probation>(*managerPtr, files);
-        if (auto r = probation->start(); !r) fatal(r.error().text());
-        tui::update::setProbation(probation.get());
+        if (auto r = updater.start(); !r) fatal(r.error().text());
         watchdog = std::make_unique<tui::tunnel::Watchdog>(*managerPtr);
         if (auto r = watchdog->start(); !r) fatal(r.error().text());
         // Keeps the connector's configuration line as its output is read.
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     };
 
     // [autoUpdater: built from its settings file and its task started]
-    auto autoUpdater = tui::update::newAutoUpdater(manager);
+    auto autoUpdater = tui::update::newAutoUpdater(updater);
     if (auto r = autoUpdater->start(); !r) fatalAfterStart(r.error().text());
 
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
@@ -237,9 +237,9 @@ int main(int argc, char** argv) {
     // [routes: the whole table in routes.cpp]
     namespace http = tui::http;
     http::Router router;
-    tui::registerRoutes(
-        router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published},
-        {*ownerLane, *statusLane, *updateLane});
+    tui::registerRoutes(router,
+                        {manager, **pinLock, *autoUpdater, *connectorSettings, updater, *published},
+                        {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;
     options.port = port;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
             stopping = true;
             // [manager: close stop, then stopProcess]
             manager.closeStop();
-            probation->end();
+            updater.probation().end();
             autoUpdater->stop();
             manager.stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
     // An update still downloading ends with the process; its file must not
     // stay behind (up to 150 MiB on the appliance's disk). The executable it
     // keeps is its own until it ends: held by the update lock, kept here.
-    auto updating = tui::update::tryUpdateLock();
+    auto updating = updater.tryLock();
     tui::update::removeLeftovers(appDir, updating.owns_lock()
                                              ? tui::update::Leftovers::all
                                              : tui::update::Leftovers::downloadsOnly);

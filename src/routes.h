@@ -18,7 +18,7 @@ class Published;
 }  // namespace tunnel
 namespace update {
 class AutoUpdater;
-class Probation;
+class Updater;
 }  // namespace update
 
 // The worker lanes, started with the service (main.cpp says why three).
@@ -34,7 +34,7 @@ struct Services {
     lock::PinLock& pinLock;
     update::AutoUpdater& autoUpdater;
     tunnel::ConnectorSettings& connectorSettings;
-    update::Probation& probation;
+    update::Updater& updater;
     tunnel::Published& published;
 };
 

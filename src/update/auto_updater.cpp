@@ -14,8 +14,7 @@
 #include "http/replies.h"
 #include "net/cancel.h"
 #include "tunnel/manager.h"
-#include "update/install.h"
-#include "update/probation.h"
+#include "update/updater.h"
 
 namespace tui::update {
 
@@ -28,8 +27,8 @@ constexpr auto retryWait = std::chrono::minutes(5);
 
 }  // namespace
 
-AutoUpdater::AutoUpdater(std::string path, AutoOptions options)
-    : path(std::move(path)), options(std::move(options)) {}
+AutoUpdater::AutoUpdater(Updater& u, std::string path, AutoOptions options)
+    : updater(u), path(std::move(path)), options(std::move(options)) {}
 
 AutoUpdater::~AutoUpdater() {
     std::unique_lock lock(chMu);
@@ -127,7 +126,7 @@ void AutoUpdater::check() {
     if (!asap) next = std::min(next, nextAfter(settings, now));
     if (asap ? steadyNow < retryAt : now < next) return;
     // A manual update holds it: try again at the next beat or wake.
-    auto updating = tryUpdateLock();
+    auto updating = updater.tryLock();
     if (!updating.owns_lock()) return;
     // Moved before the network work, so a slow check is not started twice.
     if (asap)
@@ -168,39 +167,38 @@ void AutoUpdater::wake() {
     chCv.notify_all();
 }
 
-std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options) {
+std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options) {
     if (!options.now) options.now = [] { return WallClock::now(); };
     if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
-    if (!options.checkLatest) options.checkLatest = [&m] { return update::checkLatest(m, true); };
+    if (!options.checkLatest) options.checkLatest = [&u] { return u.checkLatest(true); };
     if (!options.activateRelease)
-        options.activateRelease = [&m](const UpdateInfo& info) {
+        options.activateRelease = [&u](const UpdateInfo& info) {
             // Bounded only by the check's and the download's own time limits.
             auto never = net::Cancel::background();
-            return update::activateRelease(m, *never, info);
+            return u.activateRelease(*never, info);
         };
     if (!options.rejected)
-        options.rejected = [](std::string_view version) {
-            Probation* p = probation();
-            return p != nullptr && p->files().history().state().rejected(version);
+        options.rejected = [&u](std::string_view version) {
+            return u.files().history().state().rejected(version);
         };
-    std::unique_ptr<AutoUpdater> u(
-        new AutoUpdater(joinPath(m.dataDir(), autoSettingsFile), std::move(options)));
+    std::unique_ptr<AutoUpdater> a(
+        new AutoUpdater(u, joinPath(u.manager().dataDir(), autoSettingsFile), std::move(options)));
 
-    auto text = readSmallFile(u->path, maxSettingsFile);
+    auto text = readSmallFile(a->path, maxSettingsFile);
     if (!text) {
         const int err = text.error().sysErrno();
-        if (err == ENOENT) return u;
+        if (err == ENOENT) return a;
         logLine(err == EFBIG ? "Invalid automatic update settings"
                              : "Could not read automatic update settings");
-        return u;
+        return a;
     }
     auto s = settingsFromFile(*text);
     if (!s) {
         logLine("Invalid automatic update settings");
-        return u;
+        return a;
     }
-    u->configure(*s);
-    return u;
+    a->configure(*s);
+    return a;
 }
 
 }  // namespace tui::update

@@ -25,11 +25,9 @@
 #include "update/auto_settings.h"
 #include "update/release.h"
 
-namespace tui::tunnel {
-class Manager;
-}
-
 namespace tui::update {
+
+class Updater;
 
 // What the task uses of the world; empty members take the real ones.
 struct AutoOptions {
@@ -77,12 +75,13 @@ class AutoUpdater {
     void stop();
 
   private:
-    friend std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options);
-    AutoUpdater(std::string path, AutoOptions options);
+    friend std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options);
+    AutoUpdater(Updater& u, std::string path, AutoOptions options);
 
     // One signal for the task; a pending one absorbs further ones.
     void wake();
 
+    Updater& updater;        // its update lock
     const std::string path;  // of the settings file
     const AutoOptions options;
 
@@ -106,6 +105,6 @@ class AutoUpdater {
 // The updater of the data directory's settings file. A missing file gives
 // the defaults (off) silently; an unreadable or invalid one logs one line and
 // gives the defaults, and stays in place.
-std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options = {});
+std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options = {});
 
 }  // namespace tui::update

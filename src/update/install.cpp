@@ -20,14 +20,8 @@
 #include "tunnel/manager.h"
 #include "update/executables.h"
 #include "update/github.h"
-#include "update/probation.h"
 
 namespace tui::update {
-
-std::unique_lock<std::mutex> tryUpdateLock() {
-    static std::mutex updateMu;
-    return std::unique_lock<std::mutex>(updateMu, std::try_to_lock);
-}
 
 Expected<void> validateELF(const std::string& path, const Arch& arch) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -274,21 +268,6 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, con
     if (previous) previous->commit();
     // The rename itself survives a power cut only once the directory is on disk.
     syncDir(binDir);
-    return {};
-}
-
-Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info) {
-    Probation* watch = probation();
-    Executables* files = watch ? &watch->files() : nullptr;
-    const bool keep = !files || files->keepsReplaced(info.CurrentVersion);
-    if (auto r = installRelease(m, cancel, info, keep); !r) return r;
-    clearCacheTime();
-    const auto runsBefore = m.runs();
-    if (files) {
-        files->recordInstall(info.CurrentVersion, info.LatestVersion, keep);
-        watch->installed(info.LatestVersion, runsBefore);
-    }
-    m.restart();
     return {};
 }
 

@@ -1,34 +1,18 @@
 #include "update/probation.h"
 
-#include <atomic>
 #include <system_error>
 
-#include "base/log.h"
 #include "tunnel/metrics.h"
-#include "update/install.h"
-#include "update/release.h"
 
 namespace tui::update {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-std::atomic<Probation*> current{nullptr};
-
-}  // namespace
-
-void setProbation(Probation* p) {
-    current.store(p);
-}
-Probation* probation() {
-    return current.load();
-}
-
-Probation::Probation(tunnel::Manager& m, Executables& files, ProbationTiming timing,
+Probation::Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, ProbationTiming timing,
                      std::function<std::int64_t()> metrics)
     : m_(m),
-      files_(files),
+      tryLock_(std::move(tryLock)),
+      putBack_(std::move(putBack)),
       timing_(std::move(timing)),
       metrics_(metrics ? std::move(metrics) : [] { return tunnel::metricConnections(); }) {}
 
@@ -56,25 +40,16 @@ void Probation::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void Probation::begin(std::string previousVersion, std::string newVersion,
-                      std::uint64_t runsBefore) {
+void Probation::begin(Change change, std::uint64_t runsBefore) {
     {
         std::lock_guard lock(mu_);
         if (quit_) return;
         verdict_.emplace(Clock::now(), timing_);
         runsBefore_ = runsBefore;
         ++generation_;
-        oldVersion_ = std::move(previousVersion);
-        newVersion_ = std::move(newVersion);
+        change_ = std::move(change);
     }
     cv_.notify_all();
-}
-
-void Probation::installed(const std::string& newVersion, std::uint64_t runsBefore) {
-    if (files_.previousProven())
-        begin(files_.history().state().previous, newVersion, runsBefore);
-    else
-        end();
 }
 
 void Probation::end() {
@@ -128,48 +103,23 @@ void Probation::run() {
             verdict_.reset();
             continue;
         }
-        // The rollback replaces the executable, so it waits for an update
-        // that runs now (only tried: an update takes `mu_` under its lock).
-        // An installation begins a new probation; a check that installs
-        // nothing leaves the rollback due.
-        auto updating = tryUpdateLock();
+        // The rollback is a change of its own, so it waits for one that
+        // runs now (only tried: a change takes `mu_` under its lock). An
+        // installation begins a new probation; a check that installs nothing
+        // leaves the rollback due.
+        auto updating = tryLock_();
         if (!updating.owns_lock()) {
             cv_.wait_for(lock, timing_.lockRetry);
             continue;
         }
         if (gen != generation_ || !verdict_) continue;
         verdict_.reset();
-        const std::string oldVersion = oldVersion_, newVersion = newVersion_;
+        const Change change = change_;
         lock.unlock();
-        rollBack(oldVersion, newVersion);
+        putBack_(change);
         updating.unlock();
         lock.lock();
     }
-}
-
-// Called with the update lock held.
-void Probation::rollBack(const std::string& oldVersion, const std::string& newVersion) {
-    const std::string within =
-        " did not connect within " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.period).count()) +
-        " s";
-    if (auto why = files_.previousUnusable()) {
-        logLine("Rollback of cloudflared skipped: " + newVersion + within +
-                ", but the previous executable cannot be used: " + *why);
-        return;
-    }
-    if (auto r = files_.putBack(oldVersion); !r) {
-        logLine("Rollback of cloudflared failed: " + r.error().text() + "; " + newVersion +
-                " stays installed");
-        return;
-    }
-    files_.history().update([&](HistoryState& h) {
-        h.previous.clear();
-        h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
-    });
-    clearCacheTime();
-    m_.restart();
-    logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }
 
 }  // namespace tui::update

@@ -18,13 +18,6 @@ std::optional<UpdateInfo> ReleaseCache::fresh() const {
     return std::nullopt;
 }
 
-UpdateInfo ReleaseCache::store(UpdateInfo info) {
-    std::lock_guard lock(mu);
-    storedAt = now_();
-    stored = info;
-    return info;
-}
-
 void ReleaseCache::clearTime() {
     std::lock_guard lock(mu);
     storedAt.reset();

@@ -49,8 +49,6 @@ class ReleaseCache {
     // The status page's forced check (see above). Nothing when it is
     // refused: another runs and one already waits for it.
     std::optional<UpdateInfo> askShared(const Check& check);
-    // Stores `info`, stamped now (not as a forced check), and returns it.
-    UpdateInfo store(UpdateInfo info);
     // Makes the next check ask the feed; the stored result stays.
     void clearTime();
 
