@@ -7,12 +7,11 @@
 // last exit text, the last log line, the log ring and the edge map. It is held
 // only to copy or set those fields, never across a child's start or wait, a
 // file, a pipe or the network, and no other lock is taken under it. The four
-// paths never change and are read without it. The two channels (restart,
-// stop) have their own small mutex.
+// paths never change and are read without it. The restart signal and the
+// stop are one wake channel (base/wake_channel.h) with its own small mutex.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/wake_channel.h"
 #include "tunnel/child_handle.h"
 #include "tunnel/edges.h"
 #include "tunnel/hints.h"
@@ -167,10 +167,7 @@ class Manager {
     std::vector<RunObserver> observers_;  // fixed before the supervisor starts
     LineObserver lineObserver_;           // fixed before the supervisor starts
 
-    std::mutex chMu_;  // guards restartPending_ and stopClosed_
-    std::condition_variable chCv_;
-    bool restartPending_ = false;
-    bool stopClosed_ = false;
+    WakeChannel channel_;  // the restart signal (a wake) and the stop
 
     std::mutex tokenMu_;  // one token save at a time: they share the ".new" file
     KillTimer killTimer_;

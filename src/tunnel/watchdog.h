@@ -12,13 +12,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "tunnel/manager.h"
 
@@ -66,18 +65,16 @@ class Watchdog {
 
   private:
     void onRun(RunEvent event, std::uint64_t run);
-    void loop();
+    void loop(WakeChannel& channel);
 
     Manager& m_;
     const WatchdogTiming timing_;
     const std::function<std::int64_t()> metrics_;
-    std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    bool quit_ = false;
+    std::mutex mu_;            // guards run_, restarting_ and rule_
     std::uint64_t run_ = 0;    // the run going on now, 0 while none runs
     bool restarting_ = false;  // the next start is the watchdog's own
     WatchdogRule rule_;
-    std::thread thread_;
+    BackgroundThread thread_;  // woken by every run event
 };
 
 }  // namespace tui::tunnel

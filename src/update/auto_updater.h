@@ -14,12 +14,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "http/message.h"
 #include "update/auto_settings.h"
@@ -62,12 +62,9 @@ class AutoUpdater {
     // empty 405.
     void serveHTTP(const http::Request& r, http::Response& w);
 
-    // Starts `run` on a thread of its own. The thread is detached: the
-    // process may end without waiting for a check under way.
+    // Starts `run` on a thread of its own. The process may end without
+    // waiting for a check under way.
     Expected<void> start();
-    // The task's loop: a check at once, then one after every beat and every
-    // wake, until `stop`.
-    void run();
     // One due test and, when due, one forced release check and perhaps one
     // installation.
     void check();
@@ -78,8 +75,9 @@ class AutoUpdater {
     friend std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options);
     AutoUpdater(Updater& u, std::string path, AutoOptions options);
 
-    // One signal for the task; a pending one absorbs further ones.
-    void wake();
+    // The task's loop: a check at once, then one after every beat and every
+    // wake (a save of the settings), until `stop`.
+    void run(WakeChannel& channel);
 
     Updater& updater;        // its update lock
     const std::string path;  // of the settings file
@@ -95,11 +93,7 @@ class AutoUpdater {
     // The rejected version whose skip was logged since the start.
     std::string skipLogged;
 
-    std::mutex chMu;  // guards wakePending, stopped and running
-    std::condition_variable chCv;
-    bool wakePending = false;
-    bool stopped = false;
-    bool running = false;  // the task's loop has not returned yet
+    BackgroundThread task;  // last: stopped and joined first
 };
 
 // The updater of the data directory's settings file. A missing file gives

@@ -60,7 +60,7 @@ void handleCloudflaredUpdate(Updater& u, const http::Request& r, http::Response&
         return http::writeJSON(w, 200, updatedJson(false, info.CurrentVersion));
     // A client that goes away cancels the download; the installed
     // executable then stays as it was.
-    auto cancel = r.cancel ? r.cancel : net::Cancel::background();
+    auto cancel = r.cancel ? r.cancel : Cancel::background();
     if (auto done = u.activateRelease(*cancel, info); !done)
         return http::writeError(w, done.error().text(), 502);
     http::writeJSON(w, 200, updatedJson(true, info.LatestVersion));

@@ -204,7 +204,7 @@ void removeLeftovers(const std::string& appDir, Leftovers which) {
     }
 }
 
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const UpdateInfo& info,
                               bool keepReplaced) {
     const ReleaseAsset& asset = info.asset;
     if (asset.Size < 1 || asset.Size > maxReleaseSize) return fail("Invalid release size");

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/arch.h"
+#include "base/cancel.h"
 #include "base/error.h"
-#include "net/cancel.h"
 #include "update/release.h"
 
 namespace tui::tunnel {
@@ -26,7 +26,7 @@ namespace tui::update {
 // early when `cancel` fires.
 // `keepReplaced`: the executable in place becomes `.previous`; otherwise
 // `.previous` stays as it is.
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const UpdateInfo& info,
                               bool keepReplaced = true);
 // Removes what an installation or a restore cut off by a stop, a crash or a
 // power cut left in bin/ (a partial download, the kept executable's staging

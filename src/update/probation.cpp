@@ -1,7 +1,5 @@
 #include "update/probation.h"
 
-#include <system_error>
-
 #include "tunnel/metrics.h"
 
 namespace tui::update {
@@ -22,34 +20,29 @@ Probation::~Probation() {
 
 Expected<void> Probation::start() {
     m_.addRunObserver([this](tunnel::RunEvent e, std::uint64_t run) { onRun(e, run); });
-    try {
-        thread_ = std::thread(&Probation::run, this);
-    } catch (const std::system_error& e) {
-        return fail(std::string("start the update probation: ") + e.what());
-    }
-    return {};
+    return thread_.start("start the update probation", nullptr,
+                         [this](WakeChannel& channel) { run(channel); });
 }
 
 void Probation::stop() {
+    thread_.stop();
     {
         std::lock_guard lock(mu_);
-        quit_ = true;
         verdict_.reset();
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 void Probation::begin(Change change, std::uint64_t runsBefore) {
     {
         std::lock_guard lock(mu_);
-        if (quit_) return;
+        if (thread_.stopped()) return;
         verdict_.emplace(Clock::now(), timing_);
         runsBefore_ = runsBefore;
         ++generation_;
         change_ = std::move(change);
     }
-    cv_.notify_all();
+    thread_.wake();
 }
 
 void Probation::end() {
@@ -58,7 +51,7 @@ void Probation::end() {
         verdict_.reset();
         ++generation_;
     }
-    cv_.notify_all();
+    thread_.wake();
 }
 
 bool Probation::active() const {
@@ -74,31 +67,36 @@ void Probation::onRun(tunnel::RunEvent event, std::uint64_t run) {
         if (event == tunnel::RunEvent::started) verdict_->started(Clock::now());
         if (event == tunnel::RunEvent::connected) verdict_->connected();
     }
-    cv_.notify_all();
+    thread_.wake();
 }
 
-void Probation::run() {
-    std::unique_lock lock(mu_);
+void Probation::run(WakeChannel& channel) {
+    using enum WakeChannel::Event;
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || verdict_; });
-        if (quit_) return;
+        std::unique_lock lock(mu_);
+        if (!verdict_) {
+            lock.unlock();
+            if (channel.wait() == stop) return;
+            continue;
+        }
         if (verdict_->kept()) {
             verdict_.reset();
             continue;
         }
         const auto gen = generation_;
-        const auto deadline = verdict_->deadline();
-        // A start moves the deadline: wait again for the new one.
-        if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-        if (quit_ || !verdict_ || gen != generation_ || verdict_->kept() ||
-            Clock::now() < verdict_->deadline())
+        // A start moves the deadline: every wake looks again.
+        if (const auto deadline = verdict_->deadline(); Clock::now() < deadline) {
+            lock.unlock();
+            if (channel.waitUntil(deadline) == stop) return;
             continue;
+        }
         // One metrics read decides for a connector that connected without
         // saying so in a line we know.
         lock.unlock();
         const std::int64_t edges = metrics_();
         lock.lock();
-        if (quit_ || !verdict_ || gen != generation_) continue;
+        if (channel.stopped()) return;
+        if (!verdict_ || gen != generation_) continue;
         if (edges > 0) {
             verdict_.reset();
             continue;
@@ -109,16 +107,14 @@ void Probation::run() {
         // leaves the rollback due.
         auto updating = tryLock_();
         if (!updating.owns_lock()) {
-            cv_.wait_for(lock, timing_.lockRetry);
+            lock.unlock();
+            if (channel.waitFor(timing_.lockRetry) == stop) return;
             continue;
         }
-        if (gen != generation_ || !verdict_) continue;
         verdict_.reset();
         const Change change = change_;
         lock.unlock();
         putBack_(change);
-        updating.unlock();
-        lock.lock();
     }
 }
 

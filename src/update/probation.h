@@ -18,14 +18,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "tunnel/manager.h"
 
@@ -108,21 +107,19 @@ class Probation {
 
   private:
     void onRun(tunnel::RunEvent event, std::uint64_t run);
-    void run();
+    void run(WakeChannel& channel);
 
     tunnel::Manager& m_;
     const TryLock tryLock_;
     const PutBack putBack_;
     const ProbationTiming timing_;
     const std::function<std::int64_t()> metrics_;
-    mutable std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    bool quit_ = false;
+    mutable std::mutex mu_;           // guards verdict_, runsBefore_, generation_ and change_
     std::optional<Verdict> verdict_;  // the probation running now
     std::uint64_t runsBefore_ = 0;
     std::uint64_t generation_ = 0;  // one per probation begun or ended
     Change change_;
-    std::thread thread_;
+    BackgroundThread thread_;  // woken by every change of the fields above
 };
 
 }  // namespace tui::update

@@ -86,7 +86,7 @@ namespace {
 
 // Asks the feed and fills `info`; every failure sets info.Error.
 void askFeed(UpdateInfo& info) {
-    auto cancel = net::Cancel::background();
+    auto cancel = Cancel::background();
     auto options = updateHTTPClient(checkDeadline);
     options.headers = {{"Accept", "application/vnd.github+json"},
                        {"X-GitHub-Api-Version", "2022-11-28"},

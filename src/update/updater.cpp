@@ -33,7 +33,7 @@ std::optional<UpdateInfo> Updater::checkLatestShared() {
     return update::checkLatestShared(cache_, m_);
 }
 
-Expected<void> Updater::activateRelease(net::Cancel& cancel, const UpdateInfo& info) {
+Expected<void> Updater::activateRelease(Cancel& cancel, const UpdateInfo& info) {
     const bool keep = files_.keepsReplaced(info.CurrentVersion);
     if (auto r = installRelease(m_, cancel, info, keep); !r) return r;
     installed(info.CurrentVersion, info.LatestVersion, keep);
@@ -44,9 +44,8 @@ void Updater::installed(const std::string& replaced, const std::string& version,
     const auto runsBefore = m_.runs();
     files_.recordInstall(replaced, version, kept);
     if (files_.previousProven())
-        probation_.begin(
-            Change{ChangeKind::executable, files_.history().state().previous, version},
-            runsBefore);
+        probation_.begin(Change{ChangeKind::executable, files_.history().state().previous, version},
+                         runsBefore);
     else
         probation_.end();
     executableChanged();

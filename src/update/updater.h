@@ -19,8 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/error.h"
-#include "net/cancel.h"
 #include "update/executables.h"
 #include "update/probation.h"
 #include "update/release.h"
@@ -58,7 +58,7 @@ class Updater {
     // With the update lock held: installRelease (install.h), then
     // installed(). The replaced executable is kept only when it is the
     // proven one.
-    Expected<void> activateRelease(net::Cancel& cancel, const UpdateInfo& info);
+    Expected<void> activateRelease(Cancel& cancel, const UpdateInfo& info);
     // After `version` was put in place of `replaced` (kept as `.previous`
     // when `kept`): the history, a probation when a proven executable is
     // kept to go back to, and executableChanged().
