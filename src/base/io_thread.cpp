@@ -20,5 +20,4 @@ void runIoThread(boost::asio::io_context& ioc) {
     }
 }
 
-
 }  // namespace tui

@@ -9,8 +9,8 @@
 // with the update lock held and `mu` released, so a save answers while an update downloads.
 //
 // The task sleeps between events: a beat of the 60-second ticker while
-// automatic updates are on, a save of the settings (`wake`), or `stop`. While
-// they are off it sleeps until one of the last two.
+// automatic updates are on, a save of the settings (a wake of its channel),
+// or `stop`. While they are off it sleeps until one of the last two.
 #pragma once
 
 #include <chrono>
