@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <system_error>
+#include <thread>
 
 namespace tui {
 
@@ -11,18 +12,32 @@ BackgroundThread::~BackgroundThread() {
 }
 
 Expected<void> BackgroundThread::start(std::string_view what, const char* name, Body body) {
+    {
+        std::lock_guard lock(mu_);
+        running_ = true;
+    }
     try {
-        thread_ = std::thread([this, body = std::move(body)] { body(channel_); });
+        std::thread thread([this, body = std::move(body)] {
+            body(channel_);
+            // The last touch of the shell: its owner may go on from here.
+            std::lock_guard lock(mu_);
+            running_ = false;
+            returned_.notify_all();
+        });
+        if (name) ::pthread_setname_np(thread.native_handle(), name);
+        thread.detach();
     } catch (const std::system_error& e) {
+        std::lock_guard lock(mu_);
+        running_ = false;
         return std::unexpected(Error::fromErrno(what, e.code().value()));
     }
-    if (name) ::pthread_setname_np(thread_.native_handle(), name);
     return {};
 }
 
 void BackgroundThread::join() {
     stop();
-    if (thread_.joinable()) thread_.join();
+    std::unique_lock lock(mu_);
+    returned_.wait(lock, [this] { return !running_; });
 }
 
 }  // namespace tui

@@ -1,14 +1,21 @@
 // The shell of a long-lived background thread: the thread and its stop/wake
 // channel (wake_channel.h). The body runs until it returns, which it does
 // when a wait of the channel says stop. The shell is declared last in its
-// owner, so that it is stopped and joined before what the body touches goes.
+// owner, so that it is stopped and waited for before what the body touches
+// goes.
+//
+// The thread is detached: the process ends with _exit and waits for no
+// thread, and a thread that returned at a stop is then no leak. `join`
+// waits for the body's return instead; after it the thread touches nothing
+// of the shell's.
 //
 // Threads start only at start-up, where failing to get one is fatal anyway.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/wake_channel.h"
@@ -22,7 +29,7 @@ class BackgroundThread {
     BackgroundThread() = default;
     BackgroundThread(const BackgroundThread&) = delete;
     BackgroundThread& operator=(const BackgroundThread&) = delete;
-    // Stops and joins.
+    // Stops and waits for the body's return.
     ~BackgroundThread();
 
     // Starts `body` on a thread of its own, named `name` for ps and top
@@ -38,7 +45,9 @@ class BackgroundThread {
 
   private:
     WakeChannel channel_;
-    std::thread thread_;
+    std::mutex mu_;  // guards running_
+    std::condition_variable returned_;
+    bool running_ = false;  // the body has not returned yet
 };
 
 }  // namespace tui

@@ -93,7 +93,7 @@ class AutoUpdater {
     // The rejected version whose skip was logged since the start.
     std::string skipLogged;
 
-    BackgroundThread task;  // last: stopped and joined first
+    BackgroundThread task;  // last: stopped and waited for first
 };
 
 // The updater of the data directory's settings file. A missing file gives

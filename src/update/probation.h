@@ -96,7 +96,7 @@ class Probation {
 
     // Starts the watcher thread and hears the manager's run events.
     Expected<void> start();
-    // Ends any probation without rollback and joins the thread.
+    // Ends any probation without rollback and waits for the thread to return.
     void stop();
 
     // Watch the runs after `runsBefore` with the change that preceded them.
