@@ -6,38 +6,28 @@
 // server down gracefully within 5 s and exit 0 without waiting for the
 // connector to end.
 
-#include <malloc.h>
-#include <openssl/ssl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <exception>
-#include <memory>
+#include <functional>
 #include <string>
-#include <system_error>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "base/data_dir.h"
-#include "base/error.h"
+#include "base/io_thread.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/process.h"
+#include "http/host_check.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
 #include "lock/pin_lock.h"
 #include "routes.h"
+#include "startup.h"
 #include "tunnel/connector_settings.h"
 #include "tunnel/health_endpoints.h"
 #include "tunnel/manager.h"
@@ -48,242 +38,95 @@
 #include "tunnel/version.h"
 #include "tunnel/watchdog.h"
 #include "update/auto_updater.h"
-#include "update/executables.h"
 #include "update/install.h"
-#include "update/probation.h"
 #include "update/release.h"
-#include "update/restore.h"
+#include "update/updater.h"
 
-namespace {
-
-constexpr const char* certFile = "/usr/builtin/etc/certificate/ssl.crt";
-constexpr const char* keyFile = "/usr/builtin/etc/certificate/ssl.key";
-// How long the end of the process waits for a start of the connector in
-// progress (a start takes milliseconds; the exec of a launcher script).
-constexpr auto startLimit = std::chrono::seconds(2);
-
-// The process ends with _exit: handlers may still run on the workers, and
-// the connector is not waited for. That skips LeakSanitizer's check at exit,
-// so sanitizer builds run it here; a leak then fails the run.
-[[noreturn]] void endProcess(int status) {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    _exit(status);
-}
-
-[[noreturn]] void fatal(const std::string& text) {
-    tui::logLine(text);
-    endProcess(1);
-}
-
-// Runs the I/O thread's loop. A handler that throws costs its own work (the
-// server answers 500 for a route's handler), never the service: the loop is
-// entered again, as Asio allows.
-void runIoThread(boost::asio::io_context& ioc) {
-    for (;;) {
-        try {
-            ioc.run();
-            return;
-        } catch (const std::exception& e) {
-            tui::logLine(std::string("I/O thread: handler failed: ") + e.what());
-        } catch (...) {
-            tui::logLine("I/O thread: handler failed: unknown exception");
-        }
-    }
-}
-
-// mkdir -p with mode 0700 for what it creates; an existing directory is used
-// as it is.
-tui::Expected<void> makeDirs(const std::string& path) {
-    std::string partial;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        auto next = path.find('/', i + 1);
-        partial = path.substr(0, next);
-        i = next == std::string::npos ? path.size() : next;
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(tui::Error::fromErrno("mkdir " + partial, errno));
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(tui::Error::fromErrno("mkdir " + path, errno));
-    if (!S_ISDIR(st.st_mode)) return tui::fail("mkdir " + path + ": not a directory");
-    return {};
-}
-
-}  // namespace
+namespace http = tui::http;
+namespace tunnel = tui::tunnel;
+namespace update = tui::update;
 
 int main(int argc, char** argv) {
-    // Large buffers (a long reply, a history read) come from their own
-    // mappings and go back to the system when freed. glibc's default raises
-    // that threshold after the first such free, after which they stay
-    // resident in the heap for good.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    // Writes to a client that went away must not kill the process.
-    ::signal(SIGPIPE, SIG_IGN);
-    // An ignored SIGCHLD is inherited across exec; with it the kernel reaps
-    // our children itself and no exit status can be read.
-    ::signal(SIGCHLD, SIG_DFL);
-    // OpenSSL's error-string tables cost about half a MiB of resident memory
-    // on a box that has little; the server words the TLS failures it logs.
-    // No configuration file is read: the appliance's, if any, was written for
-    // its own OpenSSL and could ask a static binary to load modules.
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_SSL_STRINGS |
-                         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                     nullptr);
-    // The token and the PIN session live in memory: no core file may hold
-    // them, nor the connector's (it inherits the limit and holds the token).
-    // Lowering a limit is always allowed.
-    rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    // Each connection costs a descriptor; the soft limit is often 1024 while
-    // the hard limit allows far more.
-    if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-        rlim_t want = std::min<rlim_t>(rl.rlim_max, 8192);
-        if (rl.rlim_cur < want) {
-            rl.rlim_cur = want;
-            ::setrlimit(RLIMIT_NOFILE, &rl);
-        }
-    }
-
-    // App directory from the start path; links are not resolved. The working
-    // directory matters only for a relative start path (it may be gone).
-    const std::string startPath = argc > 0 ? argv[0] : "tunnel-ui";
-    std::string cwd;
-    if (!startPath.starts_with('/')) {
-        char cwdBuf[PATH_MAX];
-        if (::getcwd(cwdBuf, sizeof cwdBuf) == nullptr)
-            fatal(tui::Error::fromErrno("getwd", errno).text());
-        cwd = cwdBuf;
-    }
-    const std::string appDir = tui::appDirFrom(startPath, cwd);
+    tui::hardenProcess();
+    tui::StartUp startUp;
+    const std::string appDir = startUp.must(tui::appDirOfStart(argc > 0 ? argv[0] : "tunnel-ui"));
     const std::string dataDir = tui::joinPath(appDir, "etc");
-    if (auto r = makeDirs(dataDir); !r) fatal(r.error().text());
+    startUp.must(tui::makeDataDir(dataDir));
     if (auto said = tui::tightenDataDir(dataDir, ::geteuid())) tui::logLine(*said);
-    tui::update::removeLeftovers(appDir);
+    update::removeLeftovers(appDir);
     const std::string tokenFile = tui::joinPath(dataDir, "tunnel-token");
     const std::string launcher = tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared");
-    // The connector's executables and their history; the version in place
-    // is asked once, so each run knows which version it proves.
-    tui::update::Executables files(appDir, dataDir);
-    files.history().load();
-    files.setInstalled(tui::update::versionIn(tui::tunnel::connectorVersions().get(launcher)));
-    // Before our first start: one connector, never two.
-    tui::tunnel::stopLeftoverConnectors(tokenFile);
 
-    boost::asio::io_context ioc(1);
-
-    // Every long-lived thread starts here, where failing to get one is fatal
-    // anyway; nothing later starts a thread, so no request can fail on one.
-    // Worker lanes (see RunOn): each class of blocking work has threads of
-    // its own, so none queues behind another.
-    //  - owner: the PIN endpoint and the guarded routes. An unlock or a token
-    //    save never waits behind status work. Two threads: an unlock holds
-    //    one for a key derivation; the lock refuses PIN requests beyond one
-    //    waiting.
-    //  - status: reads anyone may send, as often as they like; each holds a
-    //    thread for a version run (up to 2 s) and a metrics read (750 ms),
-    //    an update status up to 14 s for a release check (forced ones share
-    //    one check, and one at most waits for it, which leaves a thread for
-    //    the rest). Capped at three, so a flood costs only its own wait.
-    //  - update: the manual update, which holds its thread for minutes (a
-    //    download). The update lock lets one run at a time; the second
-    //    thread keeps the others' answers (409, the guard's refusals) prompt,
-    //    and the owner's lane stays free for unlocks meanwhile.
-    std::unique_ptr<tui::http::WorkerPool> ownerLane, statusLane, updateLane;
-    std::unique_ptr<tui::tunnel::Manager> managerPtr;
-    std::unique_ptr<tui::update::Probation> probation;
-    std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
-    std::unique_ptr<tui::tunnel::Watchdog> watchdog;
-    std::unique_ptr<tui::tunnel::Published> published;
-    std::unique_ptr<tui::tunnel::TunnelHealth> health;
-    try {
-        ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
-        statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
-        updateLane = std::make_unique<tui::http::WorkerPool>(2, 8);
-        // [manager: built here (with its kill timer's thread)]
-        managerPtr = std::make_unique<tui::tunnel::Manager>(appDir, dataDir, tokenFile, launcher);
-        // What hears the supervisor comes before it: the history (which
-        // version held an edge), the probation of a newly installed
-        // connector, and the watchdog of one that stops connecting.
-        files.listenTo(*managerPtr);
-        // The owner's protocol choice is in force before the first start.
-        connectorSettings = std::make_unique<tui::tunnel::ConnectorSettings>(*managerPtr);
-        probation = std::make_unique<tui::update::Probation>(*managerPtr, files);
-        if (auto r = probation->start(); !r) fatal(r.error().text());
-        tui::update::setProbation(probation.get());
-        // The tunnel's health and its history; the watchdog's reads keep it
-        // current while a run goes on.
-        health = std::make_unique<tui::tunnel::TunnelHealth>(
-            *managerPtr, tui::joinPath(dataDir, "tunnel-history.jsonl"));
-        if (auto r = health->start(); !r) fatal(r.error().text());
-        watchdog = std::make_unique<tui::tunnel::Watchdog>(
-            *managerPtr, tui::tunnel::WatchdogTiming{}, [h = health.get()] {
-                const auto n = tui::tunnel::metricConnections();
-                h->connectionsRead(n);
-                return n;
-            });
-        if (auto r = watchdog->start(); !r) fatal(r.error().text());
-        // Keeps the connector's configuration line as its output is read.
-        published = std::make_unique<tui::tunnel::Published>(*managerPtr);
-        // [manager: supervisor started] Never joined: the process ends with _exit.
-        std::thread(&tui::tunnel::Manager::supervise, managerPtr.get()).detach();
-    } catch (const std::system_error& e) {
-        fatal(std::string("start thread: ") + e.what());
-    }
-    tui::tunnel::Manager& manager = *managerPtr;
-    // Past this point the connector may be running: a fatal error asks it to
-    // end (also when it is being started just now), so that the next start
-    // of the service does not find a second one.
-    auto fatalAfterStart = [&manager](const std::string& text) {
-        manager.closeStop();
-        manager.stopProcess();
-        manager.awaitStart(startLimit);
-        fatal(text);
+    // The long-lived threads start from here to the automatic updater, where
+    // failing to get one is fatal anyway; after that the only threads are,
+    // on kernels before 5.3, one that watches each child for its end
+    // (tunnel/child.h). The worker lanes' sizes and why: routes.h.
+    auto lane = [&](tui::LaneSize s) {
+        return startUp.build<http::WorkerPool>(s.threads, s.queued);
     };
-
-    // [autoUpdater: built from its settings file and its task started]
-    auto autoUpdater = tui::update::newAutoUpdater(manager);
-    if (auto r = autoUpdater->start(); !r) fatalAfterStart(r.error().text());
+    auto ownerLane = lane(tui::ownerLane), statusLane = lane(tui::statusLane),
+         updateLane = lane(tui::updateLane);
+    // With its kill timer's thread.
+    auto manager = startUp.build<tunnel::Manager>(appDir, dataDir, tokenFile, launcher);
+    // The owner of the connector's executables and their history; the
+    // version in place is asked once, so each run knows which version it proves.
+    update::Updater updater(*manager, appDir, dataDir);
+    updater.files().history().load();
+    updater.files().setInstalled(update::versionIn(manager->version()));
+    // Before our first start: one connector, never two.
+    tunnel::stopLeftoverConnectors(tokenFile);
+    // What hears the supervisor comes before it: the history (which version
+    // held an edge), the probation of a newly installed connector, the
+    // watchdog of one that stops connecting, and the published routes (the
+    // connector's configuration line). The owner's protocol choice is in
+    // force before the first start.
+    tunnel::ConnectorSettings connectorSettings(*manager);
+    startUp.must(updater.start());
+    // The tunnel's health and its history; the watchdog's reads keep it
+    // current while a run goes on.
+    tunnel::TunnelHealth health(*manager, tui::joinPath(dataDir, "tunnel-history.jsonl"));
+    startUp.must(health.start());
+    tunnel::Watchdog watchdog(*manager, tunnel::WatchdogTiming{}, [&health] {
+        const auto n = tunnel::metricConnections();
+        health.connectionsRead(n);
+        return n;
+    });
+    startUp.must(watchdog.start());
+    tunnel::Published published(*manager);
+    // Never joined: the process ends with _exit.
+    startUp.build<std::thread>(&tunnel::Manager::supervise, manager.get())->detach();
+    startUp.supervisorRuns(*manager);
+    auto autoUpdater = update::newAutoUpdater(updater);
+    startUp.must(autoUpdater->start());
 
     const std::uint16_t port = tui::choosePort(std::getenv("BRIMVALE_TUNNEL_UI_PORT"));
-
-    // [loadPIN]
-    auto pinLock = tui::lock::loadPIN(dataDir);
-    if (!pinLock) fatalAfterStart(pinLock.error().text());
-
-    // [routes: the whole table in routes.cpp]
-    namespace http = tui::http;
+    auto pinLock = startUp.must(tui::lock::loadPIN(dataDir));
     http::Router router;
-    const tui::tunnel::MonitorSources monitors{[&manager] {
-                                                   const auto runs = manager.runs();
-                                                   return runs > 0 ? runs - 1 : 0;
-                                               },
-                                               {},
-                                               {},
-                                               {}};
+    const tunnel::MonitorSources monitors{
+        [&m = *manager] { return m.runs() > 0 ? m.runs() - 1 : 0; },
+        [&watchdog] { return watchdog.restarts(); },
+        [&updater] { return updater.rollbacks(); },
+        [&published] { return published.origins(); }};
     tui::registerRoutes(router,
-                        {manager, **pinLock, *autoUpdater, *connectorSettings, *probation,
-                         *published, *health, monitors},
+                        {*manager, *pinLock, *autoUpdater, connectorSettings, updater, published,
+                         health, monitors},
                         {*ownerLane, *statusLane, *updateLane});
-
     http::ServerOptions options;
     options.port = port;
-    options.certFile = certFile;
-    options.keyFile = keyFile;
+    // The appliance's own certificate.
+    options.certFile = "/usr/builtin/etc/certificate/ssl.crt";
+    options.keyFile = "/usr/builtin/etc/certificate/ssl.key";
     // The names a request may carry in Host: the machine's, the owner's
     // (HOSTS= in tunnel-ui.conf) and the tunnel's names of this page.
-    auto hosts = tui::http::machineNames();
+    auto hosts = http::machineNames();
     const char* listed = std::getenv("BRIMVALE_TUNNEL_UI_HOSTS");
-    for (auto& n : tui::http::listedNames(listed ? listed : "")) hosts.push_back(std::move(n));
-    options.hosts =
-        tui::http::HostCheck(std::move(hosts), [&published, port](std::string_view name) {
-            return published->pageNames().sendsHere(name, port);
-        });
+    for (auto& n : http::listedNames(listed ? listed : "")) hosts.push_back(std::move(n));
+    options.hosts = http::HostCheck(std::move(hosts), [&published, port](std::string_view name) {
+        return published.pageNames().sendsHere(name, port);
+    });
     if (rlimit nofile; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0)
         options.maxConnections = http::connectionCap(nofile.rlim_cur);
+    boost::asio::io_context ioc(1);
     http::Server server(ioc, router, options);
 
     // The signal task: the first interrupt or terminate starts the shutdown;
@@ -296,31 +139,27 @@ int main(int argc, char** argv) {
             signals.async_wait(onSignal);
             if (stopping) return;
             stopping = true;
-            // [manager: close stop, then stopProcess]
-            manager.closeStop();
-            probation->end();
+            manager->closeStop();
+            updater.probation().end();
             autoUpdater->stop();
-            manager.stopProcess();
+            manager->stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });
         };
     signals.async_wait(onSignal);
 
-    const std::string address = "0.0.0.0:" + std::to_string(port);
-    tui::logLine("management UI listening on " + address);
-    if (auto r = server.listen(); !r) fatalAfterStart(r.error().text());
-
-    runIoThread(ioc);
-    health->stop();
+    tui::logLine("management UI listening on 0.0.0.0:" + std::to_string(port));
+    startUp.must(server.listen());
+    tui::runIoThread(ioc);
+    health.stop();
 
     // Handlers still running on the lanes, and the connector, are not waited
     // for; only a start in progress is, so that the stop reaches its child.
-    manager.awaitStart(startLimit);
+    manager->awaitStart(tui::StartUp::startLimit);
     // An update still downloading ends with the process; its file must not
     // stay behind (up to 150 MiB on the appliance's disk). The executable it
     // keeps is its own until it ends: held by the update lock, kept here.
-    auto updating = tui::update::tryUpdateLock();
-    tui::update::removeLeftovers(appDir, updating.owns_lock()
-                                             ? tui::update::Leftovers::all
-                                             : tui::update::Leftovers::downloadsOnly);
-    endProcess(0);
+    auto updating = updater.tryLock();
+    update::removeLeftovers(
+        appDir, updating.owns_lock() ? update::Leftovers::all : update::Leftovers::downloadsOnly);
+    tui::endProcess(0);
 }

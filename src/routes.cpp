@@ -11,8 +11,8 @@
 #include "update/auto_settings.h"
 #include "update/auto_updater.h"
 #include "update/endpoints.h"
-#include "update/probation.h"
 #include "update/restore.h"
+#include "update/updater.h"
 
 namespace tui {
 
@@ -57,9 +57,7 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
     constexpr auto plain = http::MethodRefusal::plainText;
     constexpr auto bare = http::MethodRefusal::emptyBody;
     tunnel::Manager& m = s.manager;
-    Handler restore = [&m, &p = s.probation](const Request& r, Response& w) {
-        update::handleRestore(m, p, r, w);
-    };
+    update::Updater& u = s.updater;
     Handler metrics = [&h = s.health, &sources = s.monitors](const Request& r, Response& w) {
         tunnel::handleMetrics(h, sources, r, w);
     };
@@ -79,9 +77,9 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         {"/metrics",                  status, "GET",     plain,  0,                                       open,    metrics},
         {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    method(s.pinLock, &lock::PinLock::serveHTTP)},
         {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, function(m, tunnel::handleToken)},
-        {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(m, update::handleUpdateStatus)},
-        {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, function(m, update::handleCloudflaredUpdate)},
-        {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, restore},
+        {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(u, update::handleUpdateStatus)},
+        {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, function(u, update::handleCloudflaredUpdate)},
+        {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, function(u, update::handleRestore)},
         {"/api/auto-update",          owner,  "GET PUT", bare,   update::autoSettingsBodyLimit,           guarded, method(s.autoUpdater, &update::AutoUpdater::serveHTTP)},
         {"/api/connector-settings",   owner,  "GET PUT", bare,   tunnel::connectorSettingsBodyLimit,      guarded, method(s.connectorSettings, &tunnel::ConnectorSettings::serveHTTP)},
     };

@@ -5,9 +5,25 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/error.h"
-
 namespace tui {
+
+Expected<void> makeDataDir(const std::string& dir) {
+    std::string partial;
+    std::size_t i = 0;
+    while (i < dir.size()) {
+        auto next = dir.find('/', i + 1);
+        partial = dir.substr(0, next);
+        i = next == std::string::npos ? dir.size() : next;
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(Error::fromErrno("mkdir " + partial, errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return std::unexpected(Error::fromErrno("mkdir " + dir, errno));
+    if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir + ": not a directory");
+    return {};
+}
 
 std::optional<std::string> tightenDataDir(const std::string& dir, uid_t self) {
     struct stat st {};

@@ -1,5 +1,9 @@
 #include "base/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "base/strings.h"
@@ -56,6 +60,17 @@ std::uint16_t choosePort(const char* value) {
     auto n = parseInt64(value);
     if (!n || *n < 1025 || *n > 65535) return defaultPort;
     return static_cast<std::uint16_t>(*n);
+}
+
+Expected<std::string> appDirOfStart(std::string_view startPath) {
+    std::string cwd;
+    if (!startPath.starts_with('/')) {
+        char buf[PATH_MAX];
+        if (::getcwd(buf, sizeof buf) == nullptr)
+            return std::unexpected(Error::fromErrno("getwd", errno));
+        cwd = buf;
+    }
+    return appDirFrom(startPath, cwd);
 }
 
 }  // namespace tui

@@ -17,6 +17,9 @@ std::string cleanFilePath(std::string_view p);
 // The app directory: the directory part of the start path, made absolute
 // against `cwd`. A bare name ("tunnel-ui") or "./tunnel-ui" gives `cwd`.
 std::string appDirFrom(std::string_view startPath, std::string_view cwd);
+// The same for this process: the working directory is asked only for a
+// relative start path (it may be gone). Links are not resolved.
+Expected<std::string> appDirOfStart(std::string_view startPath);
 
 // The HTTPS port when the port variable does not name one.
 inline constexpr std::uint16_t defaultPort = 38083;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/cancel.h"
+#include "base/cancel.h"
 
 namespace tui::http {
 
@@ -30,7 +30,7 @@ struct Request {
     bool bodyTruncated = false;
     // Fires when the client goes away while the handler runs (set for
     // handlers on the worker pool; may be null elsewhere).
-    std::shared_ptr<net::Cancel> cancel;
+    std::shared_ptr<Cancel> cancel;
 
     // First value of a header; names match without regard to letter case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -388,7 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
         head_ = request_.method == "HEAD";
         WorkerPool* lane = route_.lane();
         if (!lane) return writeResponse(dispatch(route_, request_));
-        request_.cancel = std::make_shared<net::Cancel>();
+        request_.cancel = std::make_shared<Cancel>();
         watchClient(request_.cancel);
         auto job = [self = shared_from_this(), route = route_,
                     req = std::move(request_)]() mutable {
@@ -414,7 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // download). Bytes that arrive instead (a pipelined request, or a TLS
     // alert) are left for later; only the peer's end of the stream counts,
     // and is looked for again every half second while bytes wait.
-    void watchClient(std::shared_ptr<net::Cancel> cancel) {
+    void watchClient(std::shared_ptr<Cancel> cancel) {
         const auto gen = ++watchGen_;
         stream_.socket().async_wait(
             tcp::socket::wait_read, [self = shared_from_this(), cancel, gen](beast::error_code ec) {

@@ -23,11 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
-#include "net/cancel.h"
 #include "net/url.h"
 
 namespace tui::net {
+
+// The client's cancellation signal, named here too for its callers.
+using tui::Cancel;
 
 struct ClientOptions {
     std::chrono::milliseconds timeout{30000};

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
-#include "net/cancel.h"
 
 namespace tui::net {
 

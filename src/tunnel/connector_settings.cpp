@@ -82,8 +82,7 @@ void ConnectorSettings::serveHTTP(const http::Request& r, http::Response& w) {
         // As a token save: the running connector ends and the next start
         // carries the new flag.
         m_.setProtocol(*protocol);
-        m_.stopProcess();
-        m_.requestRestart();
+        m_.restart();
     }
     http::writeJSON(w, 200, settingsJson(*protocol));
 }

@@ -22,18 +22,12 @@
 
 #include "http/message.h"
 #include "tunnel/health_history.h"
+#include "tunnel/published.h"
 #include "tunnel/tunnel_health.h"
 
 namespace tui::tunnel {
 
 void handleHealth(TunnelHealth& h, const http::Request& r, http::Response& w);
-
-// One published rule and whether its service answered (none: not a local
-// service, or not probed).
-struct OriginState {
-    std::string hostname, path, service;
-    std::optional<bool> up;
-};
 
 // What a scrape reports beside the health.
 struct MonitorSources {

@@ -9,12 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "base/background_thread.h"
 #include "tunnel/child.h"
 
 namespace tui::tunnel {
@@ -36,13 +35,11 @@ class KillTimer {
         Clock::time_point due;
         std::shared_ptr<const ChildRef> child;
     };
-    void run();
+    void run(WakeChannel& channel);
 
-    std::mutex mu_;  // guards entries_ and quit_
-    std::condition_variable cv_;
+    std::mutex mu_;  // guards entries_
     std::vector<Entry> entries_;
-    bool quit_ = false;
-    std::thread thread_;  // last: starts once the fields above exist
+    BackgroundThread thread_;  // last: starts once the fields above exist
 };
 
 }  // namespace tui::tunnel

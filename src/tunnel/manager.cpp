@@ -56,8 +56,7 @@ std::expected<void, ReplaceError> Manager::saveToken(std::string_view token) {
         auto saved = replaceFile(tokenFile_, content);
         if (!saved) return saved;
     }
-    stopProcess();
-    requestRestart();
+    restart();
     if (changed) notify(RunEvent::tokenChanged, 0);
     return {};
 }
@@ -72,39 +71,32 @@ bool Manager::configured() const {
 }
 
 void Manager::closeStop() {
-    {
-        std::lock_guard lock(chMu_);
-        stopClosed_ = true;
-    }
-    chCv_.notify_all();
+    channel_.stop();
 }
 
 bool Manager::stopClosed() {
-    std::lock_guard lock(chMu_);
-    return stopClosed_;
+    return channel_.stopped();
+}
+
+void Manager::restart() {
+    stopProcess();
+    requestRestart();
 }
 
 void Manager::requestRestart() {
-    {
-        std::lock_guard lock(chMu_);
-        restartPending_ = true;
-    }
-    chCv_.notify_all();
+    channel_.wake();
 }
 
 Manager::Event Manager::waitEvent(std::optional<Clock::duration> wait) {
-    std::unique_lock lock(chMu_);
-    auto ready = [&] { return stopClosed_ || restartPending_; };
-    bool woke = true;
-    if (wait) {
-        woke = chCv_.wait_for(lock, *wait, ready);
-    } else {
-        chCv_.wait(lock, ready);
+    switch (wait ? channel_.waitFor(*wait) : channel_.wait()) {
+        case WakeChannel::Event::stop:
+            return Event::stop;
+        case WakeChannel::Event::wake:
+            return Event::restart;
+        case WakeChannel::Event::elapsed:
+            break;
     }
-    if (!woke) return Event::elapsed;
-    if (stopClosed_) return Event::stop;
-    restartPending_ = false;
-    return Event::restart;
+    return Event::elapsed;
 }
 
 void Manager::stopProcess() {

@@ -7,12 +7,11 @@
 // last exit text, the last log line, the log ring and the edge map. It is held
 // only to copy or set those fields, never across a child's start or wait, a
 // file, a pipe or the network, and no other lock is taken under it. The four
-// paths never change and are read without it. The two channels (restart,
-// stop) have their own small mutex.
+// paths never change and are read without it. The restart signal and the
+// stop are one wake channel (base/wake_channel.h) with its own small mutex.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,11 +24,13 @@
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
+#include "base/wake_channel.h"
 #include "tunnel/child_handle.h"
 #include "tunnel/edges.h"
 #include "tunnel/hints.h"
 #include "tunnel/kill_timer.h"
 #include "tunnel/log_ring.h"
+#include "tunnel/version.h"
 
 namespace tui::tunnel {
 
@@ -97,7 +98,11 @@ class Manager {
     // asked for during it has reached the new child. For the end of the
     // process, after closeStop and stopProcess.
     void awaitStart(Clock::duration limit) const;
-    // One restart signal; a pending one absorbs further requests.
+    // Stops the child now (as stopProcess) and has the supervisor start it
+    // again at once: what every change of the connector's token, settings or
+    // executable ends with.
+    void restart();
+    // The restart signal alone; a pending one absorbs further requests.
     void requestRestart();
     // Records a failed start: no child, and the cleaned text as last exit.
     void setExit(std::string_view text);
@@ -125,6 +130,11 @@ class Manager {
     std::int64_t offered() const;
     // The first error hint in force (its id), or empty.
     std::string firstError() const;
+    // The connector's version text, kept while its executable is the same
+    // file (version.h); blocks up to 2 s when it must run the command.
+    std::string version() const { return versions_.get(cloudflared_); }
+    // The executable was replaced: the next version() runs the command.
+    void forgetVersion() { versions_.forget(); }
 
     // Saves a checked token (one save at a time), then stops the connector
     // and asks the supervisor to start it afresh from the new token.
@@ -172,13 +182,11 @@ class Manager {
     std::vector<RunObserver> observers_;  // fixed before the supervisor starts
     LineObserver lineObserver_;           // fixed before the supervisor starts
 
-    std::mutex chMu_;  // guards restartPending_ and stopClosed_
-    std::condition_variable chCv_;
-    bool restartPending_ = false;
-    bool stopClosed_ = false;
+    WakeChannel channel_;  // the restart signal (a wake) and the stop
 
     std::mutex tokenMu_;  // one token save at a time: they share the ".new" file
     KillTimer killTimer_;
+    mutable VersionCache versions_;  // thread-safe on its own
 };
 
 }  // namespace tui::tunnel

@@ -154,11 +154,20 @@ std::string Published::round() const {
     o["version"] = config && config->version ? json::value(*config->version) : json::value(nullptr);
     o["source"] = source;
     json::array routes;
+    std::vector<OriginState> origins;
     if (config && !notSentYet) {
         const auto reachable = routeReachability(config->rules, probeLimit);
         routes.reserve(config->rules.size());
-        for (std::size_t i = 0; i < config->rules.size(); ++i)
+        for (std::size_t i = 0; i < config->rules.size(); ++i) {
             routes.emplace_back(routeJson(config->rules[i], reachable[i]));
+            const auto& rule = config->rules[i];
+            origins.push_back({rule.hostname, rule.path, rule.service, reachable[i]});
+        }
+    }
+    {
+        std::lock_guard lock(originsMu_);
+        origins_ = std::move(origins);
+        originsAt_ = Clock::now();
     }
     o["routes"] = std::move(routes);
     if (config && config->truncated) o["truncated"] = config->truncated;
@@ -167,6 +176,17 @@ std::string Published::round() const {
     std::string bytes = http::toJson(o);
     bytes.push_back('\n');
     return bytes;
+}
+
+std::vector<OriginState> Published::origins() {
+    {
+        std::lock_guard lock(originsMu_);
+        if (originsAt_ && Clock::now() - *originsAt_ < originsFresh) return origins_;
+    }
+    // Joins a round under way, or takes one of the last 5 s.
+    replies_.get([this] { return round(); });
+    std::lock_guard lock(originsMu_);
+    return origins_;
 }
 
 void Published::handle(const http::Request&, http::Response& w) {

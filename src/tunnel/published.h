@@ -46,8 +46,17 @@ Expected<IngressConfig> readConnectorConfig();
 std::vector<std::optional<bool>> routeReachability(const std::vector<IngressRule>& rules,
                                                    std::chrono::steady_clock::duration limit);
 
+// One published rule and whether its service answered (none: not a local
+// service, or not probed).
+struct OriginState {
+    std::string hostname, path, service;
+    std::optional<bool> up;
+};
+
 class Published {
   public:
+    // The rules of a round no older than this: the metrics' view of them.
+    static constexpr auto originsFresh = std::chrono::seconds(60);
     // Registers the manager's line observer: build it before the supervisor
     // starts.
     explicit Published(Manager& manager);
@@ -56,6 +65,9 @@ class Published {
 
     // /api/published, for GET only (the route refuses other methods).
     void handle(const http::Request& r, http::Response& w);
+    // Each rule of the last round and whether its service answered; a round
+    // older than 60 s (or none yet) is made first. Blocks up to a round.
+    std::vector<OriginState> origins();
     // The public names of this page, from the configurations seen here.
     const PageNames& pageNames() const { return pageNames_; }
 
@@ -71,6 +83,9 @@ class Published {
     std::uint64_t lineRun_ = 0;         // guarded by lineMu_
     SharedRound<std::string> replies_;  // the reply's bytes
     mutable PageNames pageNames_;       // thread-safe on its own
+    mutable std::mutex originsMu_;      // guards origins_ and originsAt_
+    mutable std::vector<OriginState> origins_;
+    mutable std::optional<std::chrono::steady_clock::time_point> originsAt_;
 };
 
 }  // namespace tui::tunnel

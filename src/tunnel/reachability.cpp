@@ -116,7 +116,7 @@ std::vector<bool> probeReachable(const std::vector<ServiceAddress>& targets,
     if (!byName.empty()) {
         std::vector<std::string> names;
         for (const auto& [name, _] : byName) names.push_back(name);
-        auto cancel = net::Cancel::background();
+        auto cancel = Cancel::background();
         auto found = net::resolveHosts(names, deadline, *cancel);
         for (std::size_t n = 0; n < names.size(); ++n) {
             if (!found[n]) continue;

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "base/single_flight.h"
 
 namespace tui::tunnel {
 
@@ -32,44 +32,21 @@ class SharedRound {
         std::unique_lock lock(mu_);
         for (;;) {
             if (last_ && now_() - doneAt_ < reuse_) return last_;
-            if (!running_) break;
-            const std::uint64_t round = rounds_;
-            cv_.wait(lock, [&] { return rounds_ != round; });
-            if (last_ && lastRound_ == rounds_) return last_;  // the round waited for
+            auto landed = flight_.ask(lock, work);  // never refused
+            if (landed->ran) {
+                last_ = landed->value;
+                doneAt_ = now_();
+                return last_;
+            }
+            if (landed->value) return landed->value;  // the round waited for
         }
-        running_ = true;
-        lock.unlock();
-        std::shared_ptr<const T> result;
-        try {
-            result = std::make_shared<const T>(work());
-        } catch (...) {
-            end(nullptr);
-            throw;
-        }
-        end(result);
-        return result;
     }
 
   private:
-    void end(std::shared_ptr<const T> result) {
-        std::lock_guard lock(mu_);
-        running_ = false;
-        ++rounds_;
-        if (result) {
-            last_ = std::move(result);
-            lastRound_ = rounds_;
-            doneAt_ = now_();
-        }
-        cv_.notify_all();
-    }
-
     const Clock::duration reuse_;
     const std::function<Clock::time_point()> now_;
     std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    bool running_ = false;
-    std::uint64_t rounds_ = 0;  // rounds ended
-    std::uint64_t lastRound_ = 0;
+    SingleFlight<T> flight_;
     std::shared_ptr<const T> last_;
     Clock::time_point doneAt_{};
 };

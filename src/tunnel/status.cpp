@@ -64,7 +64,7 @@ void handleStatus(const Manager& m, const http::Request&, http::Response& w) {
     const Snapshot s = m.snapshot();
     StatusFigures f;
     f.connections = metricConnections();
-    f.version = connectorVersions().get(m.cloudflared());
+    f.version = m.version();
     if (s.processRunning)
         f.uptimeSeconds =
             std::chrono::duration_cast<std::chrono::seconds>(m.now() - s.startedAt).count();

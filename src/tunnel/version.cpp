@@ -89,9 +89,5 @@ void VersionCache::forget() {
     ++generation_;
 }
 
-VersionCache& connectorVersions() {
-    static VersionCache cache;
-    return cache;
-}
 
 }  // namespace tui::tunnel

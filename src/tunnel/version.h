@@ -60,7 +60,5 @@ class VersionCache {
     Clock::time_point ranAt_{};
 };
 
-// The process's cache, shared by every reader of the installed version.
-VersionCache& connectorVersions();
 
 }  // namespace tui::tunnel

@@ -1,9 +1,6 @@
 #include "tunnel/watchdog.h"
 
-#include <pthread.h>
-
 #include <string>
-#include <system_error>
 
 #include "base/log.h"
 #include "tunnel/metrics.h"
@@ -48,23 +45,13 @@ Watchdog::~Watchdog() {
 
 Expected<void> Watchdog::start() {
     m_.addRunObserver([this](RunEvent e, std::uint64_t run) { onRun(e, run); });
-    try {
-        thread_ = std::thread(&Watchdog::loop, this);
-        // Named for ps and top, and for the benchmark that counts its wake-ups.
-        ::pthread_setname_np(thread_.native_handle(), "watchdog");
-    } catch (const std::system_error& e) {
-        return fail(std::string("start the connector watchdog: ") + e.what());
-    }
-    return {};
+    // Named for ps and top, and for the benchmark that counts its wake-ups.
+    return thread_.start("start the connector watchdog", "watchdog",
+                         [this](WakeChannel& channel) { loop(channel); });
 }
 
 void Watchdog::stop() {
-    {
-        std::lock_guard lock(mu_);
-        quit_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 void Watchdog::onRun(RunEvent event, std::uint64_t run) {
@@ -87,21 +74,29 @@ void Watchdog::onRun(RunEvent event, std::uint64_t run) {
                 break;
         }
     }
-    cv_.notify_all();
+    thread_.wake();
 }
 
-void Watchdog::loop() {
-    std::unique_lock lock(mu_);
+void Watchdog::loop(WakeChannel& channel) {
+    std::uint64_t run = 0;    // the run the next read is for
+    Clock::time_point due{};  // and when it is
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || run_ != 0; });
-        if (quit_) return;
-        const std::uint64_t run = run_;
-        // The next read, unless the run ends or another begins first.
-        if (cv_.wait_for(lock, timing_.readEvery, [&] { return quit_ || run_ != run; })) continue;
-        lock.unlock();
+        {
+            // The next read comes 30 s into a run, unless it ends or another
+            // begins first.
+            std::lock_guard lock(mu_);
+            if (run_ != run) {
+                run = run_;
+                due = Clock::now() + timing_.readEvery;
+            }
+        }
+        const auto event = run == 0 ? channel.wait() : channel.waitUntil(due);
+        if (event == WakeChannel::Event::stop) return;
+        if (event == WakeChannel::Event::wake) continue;
         const std::int64_t edges = metrics_();
-        lock.lock();
-        if (quit_ || run_ != run) continue;
+        std::unique_lock lock(mu_);
+        if (channel.stopped() || run_ != run) continue;
+        due = Clock::now() + timing_.readEvery;
         const auto wait = rule_.wait();
         if (!rule_.read(m_.now(), edges)) continue;
         restarting_ = true;
@@ -109,9 +104,8 @@ void Watchdog::loop() {
         logLine("Restarted cloudflared: no edge connection for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::minutes>(wait).count()) +
                 " minutes");
-        m_.stopProcess();
-        m_.requestRestart();
-        lock.lock();
+        restarts_.fetch_add(1, std::memory_order_relaxed);
+        m_.restart();
     }
 }
 

@@ -11,14 +11,14 @@
 // rule itself (WatchdogRule) works on times it is given.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "tunnel/manager.h"
 
@@ -64,20 +64,22 @@ class Watchdog {
     Expected<void> start();
     void stop();
 
+    // Restarts it made since the service started.
+    std::uint64_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
+
   private:
     void onRun(RunEvent event, std::uint64_t run);
-    void loop();
+    void loop(WakeChannel& channel);
 
     Manager& m_;
     const WatchdogTiming timing_;
     const std::function<std::int64_t()> metrics_;
-    std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    bool quit_ = false;
+    std::mutex mu_;            // guards run_, restarting_ and rule_
     std::uint64_t run_ = 0;    // the run going on now, 0 while none runs
     bool restarting_ = false;  // the next start is the watchdog's own
+    std::atomic<std::uint64_t> restarts_{0};
     WatchdogRule rule_;
-    std::thread thread_;
+    BackgroundThread thread_;  // woken by every run event
 };
 
 }  // namespace tui::tunnel

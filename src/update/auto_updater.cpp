@@ -1,21 +1,17 @@
 #include "update/auto_updater.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "base/atomic_file.h"
+#include "base/cancel.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "http/replies.h"
-#include "net/cancel.h"
 #include "tunnel/manager.h"
-#include "update/install.h"
-#include "update/probation.h"
+#include "update/updater.h"
 
 namespace tui::update {
 
@@ -28,15 +24,10 @@ constexpr auto retryWait = std::chrono::minutes(5);
 
 }  // namespace
 
-AutoUpdater::AutoUpdater(std::string path, AutoOptions options)
-    : path(std::move(path)), options(std::move(options)) {}
+AutoUpdater::AutoUpdater(Updater& u, std::string path, AutoOptions options)
+    : updater(u), path(std::move(path)), options(std::move(options)) {}
 
-AutoUpdater::~AutoUpdater() {
-    std::unique_lock lock(chMu);
-    stopped = true;
-    chCv.notify_all();
-    chCv.wait(lock, [this] { return !running; });
-}
+AutoUpdater::~AutoUpdater() = default;
 
 void AutoUpdater::configure(const AutoSettings& s) {
     settings = s;
@@ -61,29 +52,17 @@ void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
         return http::writeError(w, "Could not save update settings", 500);
     }
     configure(*s);
-    wake();
+    task.wake();
     http::writeJSON(w, 200, settingsJson(settings));
 }
 
 Expected<void> AutoUpdater::start() {
-    {
-        std::lock_guard lock(chMu);
-        running = true;
-    }
-    try {
-        std::thread task(&AutoUpdater::run, this);
-        // Named for ps and top, and for the benchmark that counts its wake-ups.
-        ::pthread_setname_np(task.native_handle(), "auto-update");
-        task.detach();
-    } catch (const std::system_error& e) {
-        std::lock_guard lock(chMu);
-        running = false;
-        return fail(std::string("start automatic updates: ") + e.what());
-    }
-    return {};
+    // Named for ps and top, and for the benchmark that counts its wake-ups.
+    return task.start("start automatic updates", "auto-update",
+                      [this](WakeChannel& channel) { run(channel); });
 }
 
-void AutoUpdater::run() {
+void AutoUpdater::run(WakeChannel& channel) {
     using Steady = std::chrono::steady_clock;
     // The ticker's beats lie on a fixed grid from the start; beats missed
     // while a check ran or while updates were off are dropped, not made up.
@@ -95,20 +74,9 @@ void AutoUpdater::run() {
             std::lock_guard lock(mu);
             enabled = settings.Enabled;
         }
-        std::unique_lock lock(chMu);
-        auto woken = [this] { return stopped || wakePending; };
-        if (enabled)
-            chCv.wait_until(lock, beat, woken);
-        else
-            chCv.wait(lock, woken);
-        if (stopped) {
-            // The last touch of the record: the destructor may go on from here.
-            running = false;
-            chCv.notify_all();
-            return;
-        }
         // A wake and a beat both ask for one check now.
-        wakePending = false;
+        if ((enabled ? channel.waitUntil(beat) : channel.wait()) == WakeChannel::Event::stop)
+            return;
         const auto now = Steady::now();
         if (beat <= now) beat += options.tick * ((now - beat) / options.tick + 1);
     }
@@ -127,7 +95,7 @@ void AutoUpdater::check() {
     if (!asap) next = std::min(next, nextAfter(settings, now));
     if (asap ? steadyNow < retryAt : now < next) return;
     // A manual update holds it: try again at the next beat or wake.
-    auto updating = tryUpdateLock();
+    auto updating = updater.tryLock();
     if (!updating.owns_lock()) return;
     // Moved before the network work, so a slow check is not started twice.
     if (asap)
@@ -157,50 +125,41 @@ void AutoUpdater::check() {
 }
 
 void AutoUpdater::stop() {
-    std::lock_guard lock(chMu);
-    stopped = true;
-    chCv.notify_all();
+    task.stop();
 }
 
-void AutoUpdater::wake() {
-    std::lock_guard lock(chMu);
-    wakePending = true;
-    chCv.notify_all();
-}
-
-std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options) {
+std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options) {
     if (!options.now) options.now = [] { return WallClock::now(); };
     if (!options.steadyNow) options.steadyNow = [] { return std::chrono::steady_clock::now(); };
-    if (!options.checkLatest) options.checkLatest = [&m] { return update::checkLatest(m, true); };
+    if (!options.checkLatest) options.checkLatest = [&u] { return u.checkLatest(true); };
     if (!options.activateRelease)
-        options.activateRelease = [&m](const UpdateInfo& info) {
+        options.activateRelease = [&u](const UpdateInfo& info) {
             // Bounded only by the check's and the download's own time limits.
-            auto never = net::Cancel::background();
-            return update::activateRelease(m, *never, info);
+            auto never = Cancel::background();
+            return u.activateRelease(*never, info);
         };
     if (!options.rejected)
-        options.rejected = [](std::string_view version) {
-            Probation* p = probation();
-            return p != nullptr && p->files().history().state().rejected(version);
+        options.rejected = [&u](std::string_view version) {
+            return u.files().history().state().rejected(version);
         };
-    std::unique_ptr<AutoUpdater> u(
-        new AutoUpdater(joinPath(m.dataDir(), autoSettingsFile), std::move(options)));
+    std::unique_ptr<AutoUpdater> a(
+        new AutoUpdater(u, joinPath(u.manager().dataDir(), autoSettingsFile), std::move(options)));
 
-    auto text = readSmallFile(u->path, maxSettingsFile);
+    auto text = readSmallFile(a->path, maxSettingsFile);
     if (!text) {
         const int err = text.error().sysErrno();
-        if (err == ENOENT) return u;
+        if (err == ENOENT) return a;
         logLine(err == EFBIG ? "Invalid automatic update settings"
                              : "Could not read automatic update settings");
-        return u;
+        return a;
     }
     auto s = settingsFromFile(*text);
     if (!s) {
         logLine("Invalid automatic update settings");
-        return u;
+        return a;
     }
-    u->configure(*s);
-    return u;
+    a->configure(*s);
+    return a;
 }
 
 }  // namespace tui::update

@@ -9,27 +9,25 @@
 // with the update lock held and `mu` released, so a save answers while an update downloads.
 //
 // The task sleeps between events: a beat of the 60-second ticker while
-// automatic updates are on, a save of the settings (`wake`), or `stop`. While
-// they are off it sleeps until one of the last two.
+// automatic updates are on, a save of the settings (a wake of its channel),
+// or `stop`. While they are off it sleeps until one of the last two.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "http/message.h"
 #include "update/auto_settings.h"
 #include "update/release.h"
 
-namespace tui::tunnel {
-class Manager;
-}
-
 namespace tui::update {
+
+class Updater;
 
 // What the task uses of the world; empty members take the real ones.
 struct AutoOptions {
@@ -64,12 +62,9 @@ class AutoUpdater {
     // empty 405.
     void serveHTTP(const http::Request& r, http::Response& w);
 
-    // Starts `run` on a thread of its own. The thread is detached: the
-    // process may end without waiting for a check under way.
+    // Starts `run` on a thread of its own. The process may end without
+    // waiting for a check under way.
     Expected<void> start();
-    // The task's loop: a check at once, then one after every beat and every
-    // wake, until `stop`.
-    void run();
     // One due test and, when due, one forced release check and perhaps one
     // installation.
     void check();
@@ -77,12 +72,14 @@ class AutoUpdater {
     void stop();
 
   private:
-    friend std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options);
-    AutoUpdater(std::string path, AutoOptions options);
+    friend std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options);
+    AutoUpdater(Updater& u, std::string path, AutoOptions options);
 
-    // One signal for the task; a pending one absorbs further ones.
-    void wake();
+    // The task's loop: a check at once, then one after every beat and every
+    // wake (a save of the settings), until `stop`.
+    void run(WakeChannel& channel);
 
+    Updater& updater;        // its update lock
     const std::string path;  // of the settings file
     const AutoOptions options;
 
@@ -96,16 +93,12 @@ class AutoUpdater {
     // The rejected version whose skip was logged since the start.
     std::string skipLogged;
 
-    std::mutex chMu;  // guards wakePending, stopped and running
-    std::condition_variable chCv;
-    bool wakePending = false;
-    bool stopped = false;
-    bool running = false;  // the task's loop has not returned yet
+    BackgroundThread task;  // last: stopped and waited for first
 };
 
 // The updater of the data directory's settings file. A missing file gives
 // the defaults (off) silently; an unreadable or invalid one logs one line and
 // gives the defaults, and stays in place.
-std::unique_ptr<AutoUpdater> newAutoUpdater(tunnel::Manager& m, AutoOptions options = {});
+std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options = {});
 
 }  // namespace tui::update

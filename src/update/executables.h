@@ -1,7 +1,8 @@
-// The one owner of the connector's executables in bin/: the one in place
+// The connector's executables in bin/: the one in place
 // (`cloudflared-<arch>`), the one kept beside it (`.cloudflared-<arch>.previous`)
-// and their history on disk. The installer, the probation, the owner's
-// restore and the update-status reply go through it.
+// and their history on disk. The updater (updater.h) holds the one instance;
+// the installer, the rollback, the owner's restore and the update-status
+// reply reach it through it.
 //
 // It knows which version is in place (told at start-up and by every change
 // it makes) and so which version each run of the connector is; a run that

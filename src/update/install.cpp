@@ -18,17 +18,10 @@
 #include "base/strings.h"
 #include "net/client.h"
 #include "tunnel/manager.h"
-#include "tunnel/version.h"
 #include "update/executables.h"
 #include "update/github.h"
-#include "update/probation.h"
 
 namespace tui::update {
-
-std::unique_lock<std::mutex> tryUpdateLock() {
-    static std::mutex updateMu;
-    return std::unique_lock<std::mutex>(updateMu, std::try_to_lock);
-}
 
 Expected<void> validateELF(const std::string& path, const Arch& arch) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -211,7 +204,7 @@ void removeLeftovers(const std::string& appDir, Leftovers which) {
     }
 }
 
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const UpdateInfo& info,
                               bool keepReplaced) {
     const ReleaseAsset& asset = info.asset;
     if (asset.Size < 1 || asset.Size > maxReleaseSize) return fail("Invalid release size");
@@ -275,23 +268,6 @@ Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, con
     if (previous) previous->commit();
     // The rename itself survives a power cut only once the directory is on disk.
     syncDir(binDir);
-    return {};
-}
-
-Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info) {
-    Probation* watch = probation();
-    Executables* files = watch ? &watch->files() : nullptr;
-    const bool keep = !files || files->keepsReplaced(info.CurrentVersion);
-    if (auto r = installRelease(m, cancel, info, keep); !r) return r;
-    clearCacheTime();
-    tunnel::connectorVersions().forget();
-    const auto runsBefore = m.runs();
-    if (files) {
-        files->recordInstall(info.CurrentVersion, info.LatestVersion, keep);
-        watch->installed(info.LatestVersion, runsBefore);
-    }
-    m.stopProcess();
-    m.requestRestart();
     return {};
 }
 

@@ -1,18 +1,18 @@
 // Release installation: download the chosen asset beside the connector
 // executable, verify size, digest and ELF header, and rename it into place in
-// one step; then make the next check ask the feed and restart the connector.
+// one step (the updater then makes the next check ask the feed and restarts
+// the connector).
 //
 // A failure leaves the installed executable byte-for-byte unchanged, the
 // connector running and no ".cloudflared-update-*" file behind. The caller
-// holds the update lock: one installation at a time in the process.
+// holds the update lock (updater.h): one installation at a time.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "base/arch.h"
+#include "base/cancel.h"
 #include "base/error.h"
-#include "net/cancel.h"
 #include "update/release.h"
 
 namespace tui::tunnel {
@@ -21,21 +21,13 @@ class Manager;
 
 namespace tui::update {
 
-// The process-wide update lock; only ever tried. The returned lock owns it
-// when it was free.
-std::unique_lock<std::mutex> tryUpdateLock();
-
 // Downloads, checks and renames into place; the texts of every failure are
 // the installer's own. Blocks up to the 5-minute download deadline, ends
 // early when `cancel` fires.
 // `keepReplaced`: the executable in place becomes `.previous`; otherwise
 // `.previous` stays as it is.
-Expected<void> installRelease(const tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info,
+Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const UpdateInfo& info,
                               bool keepReplaced = true);
-// installRelease, then clearCacheTime, the history and the probation, and
-// stopProcess and requestRestart. The replaced executable is kept only when
-// it is the proven one; a probation begins when a proven one is kept.
-Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const UpdateInfo& info);
 // Removes what an installation or a restore cut off by a stop, a crash or a
 // power cut left in bin/ (a partial download, the kept executable's staging
 // or parking link), with a log line each. At start-up everything; at the end

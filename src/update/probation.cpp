@@ -1,35 +1,16 @@
 #include "update/probation.h"
 
-#include <atomic>
-#include <system_error>
-
-#include "base/log.h"
 #include "tunnel/metrics.h"
-#include "tunnel/version.h"
-#include "update/install.h"
-#include "update/release.h"
 
 namespace tui::update {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-std::atomic<Probation*> current{nullptr};
-
-}  // namespace
-
-void setProbation(Probation* p) {
-    current.store(p);
-}
-Probation* probation() {
-    return current.load();
-}
-
-Probation::Probation(tunnel::Manager& m, Executables& files, ProbationTiming timing,
+Probation::Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, ProbationTiming timing,
                      std::function<std::int64_t()> metrics)
     : m_(m),
-      files_(files),
+      tryLock_(std::move(tryLock)),
+      putBack_(std::move(putBack)),
       timing_(std::move(timing)),
       metrics_(metrics ? std::move(metrics) : [] { return tunnel::metricConnections(); }) {}
 
@@ -39,43 +20,29 @@ Probation::~Probation() {
 
 Expected<void> Probation::start() {
     m_.addRunObserver([this](tunnel::RunEvent e, std::uint64_t run) { onRun(e, run); });
-    try {
-        thread_ = std::thread(&Probation::run, this);
-    } catch (const std::system_error& e) {
-        return fail(std::string("start the update probation: ") + e.what());
-    }
-    return {};
+    return thread_.start("start the update probation", nullptr,
+                         [this](WakeChannel& channel) { run(channel); });
 }
 
 void Probation::stop() {
+    thread_.stop();
     {
         std::lock_guard lock(mu_);
-        quit_ = true;
         verdict_.reset();
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
-void Probation::begin(std::string previousVersion, std::string newVersion,
-                      std::uint64_t runsBefore) {
+void Probation::begin(Change change, std::uint64_t runsBefore) {
     {
         std::lock_guard lock(mu_);
-        if (quit_) return;
+        if (thread_.stopped()) return;
         verdict_.emplace(Clock::now(), timing_);
         runsBefore_ = runsBefore;
         ++generation_;
-        oldVersion_ = std::move(previousVersion);
-        newVersion_ = std::move(newVersion);
+        change_ = std::move(change);
     }
-    cv_.notify_all();
-}
-
-void Probation::installed(const std::string& newVersion, std::uint64_t runsBefore) {
-    if (files_.previousProven())
-        begin(files_.history().state().previous, newVersion, runsBefore);
-    else
-        end();
+    thread_.wake();
 }
 
 void Probation::end() {
@@ -84,7 +51,7 @@ void Probation::end() {
         verdict_.reset();
         ++generation_;
     }
-    cv_.notify_all();
+    thread_.wake();
 }
 
 bool Probation::active() const {
@@ -100,79 +67,55 @@ void Probation::onRun(tunnel::RunEvent event, std::uint64_t run) {
         if (event == tunnel::RunEvent::started) verdict_->started(Clock::now());
         if (event == tunnel::RunEvent::connected) verdict_->connected();
     }
-    cv_.notify_all();
+    thread_.wake();
 }
 
-void Probation::run() {
-    std::unique_lock lock(mu_);
+void Probation::run(WakeChannel& channel) {
+    using enum WakeChannel::Event;
     for (;;) {
-        cv_.wait(lock, [&] { return quit_ || verdict_; });
-        if (quit_) return;
+        std::unique_lock lock(mu_);
+        if (!verdict_) {
+            lock.unlock();
+            if (channel.wait() == stop) return;
+            continue;
+        }
         if (verdict_->kept()) {
             verdict_.reset();
             continue;
         }
         const auto gen = generation_;
-        const auto deadline = verdict_->deadline();
-        // A start moves the deadline: wait again for the new one.
-        if (cv_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-        if (quit_ || !verdict_ || gen != generation_ || verdict_->kept() ||
-            Clock::now() < verdict_->deadline())
+        // A start moves the deadline: every wake looks again.
+        if (const auto deadline = verdict_->deadline(); Clock::now() < deadline) {
+            lock.unlock();
+            if (channel.waitUntil(deadline) == stop) return;
             continue;
+        }
         // One metrics read decides for a connector that connected without
         // saying so in a line we know.
         lock.unlock();
         const std::int64_t edges = metrics_();
         lock.lock();
-        if (quit_ || !verdict_ || gen != generation_) continue;
+        if (channel.stopped()) return;
+        if (!verdict_ || gen != generation_) continue;
         if (edges > 0) {
             verdict_.reset();
             continue;
         }
-        // The rollback replaces the executable, so it waits for an update
-        // that runs now (only tried: an update takes `mu_` under its lock).
-        // An installation begins a new probation; a check that installs
-        // nothing leaves the rollback due.
-        auto updating = tryUpdateLock();
+        // The rollback is a change of its own, so it waits for one that
+        // runs now (only tried: a change takes `mu_` under its lock). An
+        // installation begins a new probation; a check that installs nothing
+        // leaves the rollback due.
+        auto updating = tryLock_();
         if (!updating.owns_lock()) {
-            cv_.wait_for(lock, timing_.lockRetry);
+            lock.unlock();
+            if (channel.waitFor(timing_.lockRetry) == stop) return;
             continue;
         }
-        if (gen != generation_ || !verdict_) continue;
         verdict_.reset();
-        const std::string oldVersion = oldVersion_, newVersion = newVersion_;
+        const Change change = change_;
         lock.unlock();
-        rollBack(oldVersion, newVersion);
-        updating.unlock();
-        lock.lock();
+        putBack_(change);
     }
-}
-
-// Called with the update lock held.
-void Probation::rollBack(const std::string& oldVersion, const std::string& newVersion) {
-    const std::string within =
-        " did not connect within " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timing_.period).count()) +
-        " s";
-    if (auto why = files_.previousUnusable()) {
-        logLine("Rollback of cloudflared skipped: " + newVersion + within +
-                ", but the previous executable cannot be used: " + *why);
-        return;
-    }
-    if (auto r = files_.putBack(oldVersion); !r) {
-        logLine("Rollback of cloudflared failed: " + r.error().text() + "; " + newVersion +
-                " stays installed");
-        return;
-    }
-    files_.history().update([&](HistoryState& h) {
-        h.previous.clear();
-        h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
-    });
-    clearCacheTime();
-    tunnel::connectorVersions().forget();
-    m_.stopProcess();
-    m_.requestRestart();
-    logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }
 
 }  // namespace tui::update

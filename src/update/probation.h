@@ -7,26 +7,26 @@
 // than 10 minutes after its installation. Otherwise the kept executable goes
 // back into place, the connector restarts and the rejected version is
 // written to the history, so the automatic updater leaves it alone across
-// restarts too.
+// restarts too. The same rule can watch other kinds of change (a token, the
+// connector settings), each with what to put back and its own log line.
 //
 // The owner ends a probation only by changing something: a different token
 // saved, an installation or a restore. A verdict that falls while an update
 // holds the update lock waits for it to finish. One long-lived thread sleeps
-// until a probation's deadline; nothing here blocks a request.
+// until a probation's deadline; nothing here blocks a request. The rollback
+// itself is its owner's (updater.h): this unit decides when.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "tunnel/manager.h"
-#include "update/executables.h"
 
 namespace tui::update {
 
@@ -68,55 +68,58 @@ class Verdict {
     bool connected_ = false;
 };
 
+// What a probation watches: one change, and what to put back when it fails.
+enum class ChangeKind { executable };
+struct Change {
+    ChangeKind kind = ChangeKind::executable;
+    std::string restore;  // what goes back: for an executable, the kept version
+    std::string made;     // what the change put in place: the new version
+};
+
 class Probation {
   public:
+    // Tries the lock that changes are made under; the lock returned owns it
+    // when it was free.
+    using TryLock = std::function<std::unique_lock<std::mutex>()>;
+    // Puts back a change that failed its probation; called with that lock
+    // held and no lock of the probation's.
+    using PutBack = std::function<void(const Change&)>;
+
     // `metrics` counts the connector's edge connections (the metrics read).
-    Probation(tunnel::Manager& m, Executables& files, ProbationTiming timing = {},
+    Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, ProbationTiming timing = {},
               std::function<std::int64_t()> metrics = {});
     ~Probation();
     Probation(const Probation&) = delete;
     Probation& operator=(const Probation&) = delete;
 
-    Executables& files() { return files_; }
+    const ProbationTiming& timing() const { return timing_; }
 
     // Starts the watcher thread and hears the manager's run events.
     Expected<void> start();
-    // Ends any probation without rollback and joins the thread.
+    // Ends any probation without rollback and waits for the thread to return.
     void stop();
 
-    // After a successful installation of `newVersion` (recorded in the
-    // history): a probation of the runs after `runsBefore` when a proven
-    // executable is kept to go back to; otherwise none.
-    void installed(const std::string& newVersion, std::uint64_t runsBefore);
-    // Watch the runs after `runsBefore`, with `previousVersion` (the kept
-    // `.previous`) to go back to.
-    void begin(std::string previousVersion, std::string newVersion, std::uint64_t runsBefore);
+    // Watch the runs after `runsBefore` with the change that preceded them.
+    void begin(Change change, std::uint64_t runsBefore);
     // The owner changed something: no rollback for the probation running now.
     void end();
     bool active() const;
 
   private:
     void onRun(tunnel::RunEvent event, std::uint64_t run);
-    void run();
-    void rollBack(const std::string& oldVersion, const std::string& newVersion);
+    void run(WakeChannel& channel);
 
     tunnel::Manager& m_;
-    Executables& files_;
+    const TryLock tryLock_;
+    const PutBack putBack_;
     const ProbationTiming timing_;
     const std::function<std::int64_t()> metrics_;
-    mutable std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    bool quit_ = false;
+    mutable std::mutex mu_;           // guards verdict_, runsBefore_, generation_ and change_
     std::optional<Verdict> verdict_;  // the probation running now
     std::uint64_t runsBefore_ = 0;
     std::uint64_t generation_ = 0;  // one per probation begun or ended
-    std::string oldVersion_;
-    std::string newVersion_;
-    std::thread thread_;
+    Change change_;
+    BackgroundThread thread_;  // woken by every change of the fields above
 };
-
-// The process's probation (set at start-up; null in tests that build none).
-void setProbation(Probation* p);
-Probation* probation();
 
 }  // namespace tui::update

@@ -19,12 +19,6 @@ namespace {
 
 constexpr auto checkDeadline = std::chrono::seconds(12);
 
-// One per process.
-ReleaseCache& cache() {
-    static ReleaseCache c;
-    return c;
-}
-
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -37,14 +31,6 @@ std::size_t digitsAt(std::string_view s, std::size_t i, std::size_t most) {
 }
 
 }  // namespace
-
-UpdateInfo cacheUpdate(UpdateInfo info) {
-    return cache().store(std::move(info));
-}
-
-void clearCacheTime() {
-    cache().clearTime();
-}
 
 std::string versionIn(std::string_view text) {
     // \d{4}\.\d{1,2}\.\d{1,3}, leftmost match, each repetition as long as
@@ -100,7 +86,7 @@ namespace {
 
 // Asks the feed and fills `info`; every failure sets info.Error.
 void askFeed(UpdateInfo& info) {
-    auto cancel = net::Cancel::background();
+    auto cancel = Cancel::background();
     auto options = updateHTTPClient(checkDeadline);
     options.headers = {{"Accept", "application/vnd.github+json"},
                        {"X-GitHub-Api-Version", "2022-11-28"},
@@ -161,7 +147,7 @@ namespace {
 // A check that asks the feed: the installed version, then the feed's latest.
 UpdateInfo askedNow(const tunnel::Manager& m) {
     UpdateInfo info;
-    info.CurrentVersion = versionIn(tunnel::connectorVersions().get(m.cloudflared()));
+    info.CurrentVersion = versionIn(m.version());
     info.CheckedAt = utcNow();
     askFeed(info);
     return info;
@@ -169,14 +155,14 @@ UpdateInfo askedNow(const tunnel::Manager& m) {
 
 }  // namespace
 
-UpdateInfo checkLatest(const tunnel::Manager& m, bool force) {
+UpdateInfo checkLatest(ReleaseCache& cache, const tunnel::Manager& m, bool force) {
     if (!force)
-        if (auto hit = cache().fresh()) return *hit;
-    return cache().ask([&m] { return askedNow(m); }, force);
+        if (auto hit = cache.fresh()) return *hit;
+    return cache.ask([&m] { return askedNow(m); }, force);
 }
 
-std::optional<UpdateInfo> checkLatestShared(const tunnel::Manager& m) {
-    return cache().askShared([&m] { return askedNow(m); });
+std::optional<UpdateInfo> checkLatestShared(ReleaseCache& cache, const tunnel::Manager& m) {
+    return cache.askShared([&m] { return askedNow(m); });
 }
 
 }  // namespace tui::update

@@ -2,7 +2,7 @@
 // official release feed offers a newer one that may be installed.
 //
 // Every outcome, failures included, is one UpdateInfo, stored in the
-// process-wide release cache (release_cache.h) and reused for 15 minutes by
+// updater's release cache (release_cache.h) and reused for 15 minutes by
 // checks that are not forced. The cache's mutex is held only to copy, store
 // or clear; never across the version command or the network. Checks may run
 // side by side, except the status page's forced ones, which share one.
@@ -18,6 +18,8 @@ class Manager;
 }
 
 namespace tui::update {
+
+class ReleaseCache;
 
 struct ReleaseAsset {
     std::string Name;
@@ -40,16 +42,11 @@ struct UpdateInfo {
 // Asks the feed (or, unless `force`, answers from a fresh cache). Never
 // fails as a call: failures are in Error. Blocks up to the 2 s version
 // command plus the 12 s request, so only for worker threads and the updater.
-UpdateInfo checkLatest(const tunnel::Manager& m, bool force);
+UpdateInfo checkLatest(ReleaseCache& cache, const tunnel::Manager& m, bool force);
 // The status page's forced check: shared with one under way, or the result
 // of a forced check completed within the last 60 s. Nothing when refused
 // (one runs and another already waits for it).
-std::optional<UpdateInfo> checkLatestShared(const tunnel::Manager& m);
-
-// Stores `info` as the cache's result, stamped now, and returns it.
-UpdateInfo cacheUpdate(UpdateInfo info);
-// Clears the cache's time (the result stays): the next check asks the feed.
-void clearCacheTime();
+std::optional<UpdateInfo> checkLatestShared(ReleaseCache& cache, const tunnel::Manager& m);
 
 // The leftmost \d{4}\.\d{1,2}\.\d{1,3} in `text` (ASCII digits), or "0.0.0".
 std::string versionIn(std::string_view text);

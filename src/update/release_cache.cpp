@@ -18,20 +18,13 @@ std::optional<UpdateInfo> ReleaseCache::fresh() const {
     return std::nullopt;
 }
 
-UpdateInfo ReleaseCache::store(UpdateInfo info) {
-    std::lock_guard lock(mu);
-    storedAt = now_();
-    stored = info;
-    return info;
-}
-
 void ReleaseCache::clearTime() {
     std::lock_guard lock(mu);
     storedAt.reset();
     forcedAt.reset();
     ++generation;
     // Checks asked for from now on must see the new connector.
-    flight.reset();
+    flight.forget();
 }
 
 void ReleaseCache::keep(const UpdateInfo& info, std::uint64_t began, bool forced) {
@@ -56,37 +49,13 @@ UpdateInfo ReleaseCache::ask(const Check& check, bool forced) {
 
 std::optional<UpdateInfo> ReleaseCache::askShared(const Check& check) {
     std::unique_lock lock(mu);
-    if (flight) {
-        auto f = flight;
-        if (f->waiting >= maxWaiting) return std::nullopt;
-        ++f->waiting;
-        landed.wait(lock, [&] { return f->done; });
-        --f->waiting;
-        return f->result;
-    }
-    if (forcedAt && now_() - *forcedAt < forcedReuse) return stored;
-    auto f = std::make_shared<Flight>();
-    flight = f;
+    if (!flight.running() && forcedAt && now_() - *forcedAt < forcedReuse) return stored;
     const std::uint64_t began = generation;
-    lock.unlock();
-
-    // The flight ends on every path out, a throw included.
-    auto land = [&](std::optional<UpdateInfo> result) {
-        std::lock_guard held(mu);
-        if (result) keep(*result, began, true);
-        f->result = std::move(result);
-        f->done = true;
-        if (flight == f) flight.reset();
-        landed.notify_all();
-    };
-    try {
-        UpdateInfo info = check();
-        land(info);
-        return info;
-    } catch (...) {
-        land(std::nullopt);
-        throw;
-    }
+    auto landed = flight.ask(lock, check, maxWaiting);
+    // Refused, or the check waited for threw.
+    if (!landed || !landed->value) return std::nullopt;
+    if (landed->ran) keep(*landed->value, began, true);
+    return *landed->value;
 }
 
 }  // namespace tui::update

@@ -20,13 +20,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "base/single_flight.h"
 #include "update/release.h"
 
 namespace tui::update {
@@ -49,31 +48,21 @@ class ReleaseCache {
     // The status page's forced check (see above). Nothing when it is
     // refused: another runs and one already waits for it.
     std::optional<UpdateInfo> askShared(const Check& check);
-    // Stores `info`, stamped now (not as a forced check), and returns it.
-    UpdateInfo store(UpdateInfo info);
     // Makes the next check ask the feed; the stored result stays.
     void clearTime();
 
   private:
-    // One forced check from the status page under way.
-    struct Flight {
-        bool done = false;
-        int waiting = 0;
-        std::optional<UpdateInfo> result;  // empty when the check threw
-    };
-
     // Keeps `info` unless the cache was cleared since the check began. The
     // caller holds `mu`.
     void keep(const UpdateInfo& info, std::uint64_t began, bool forced);
 
     const std::function<Clock::time_point()> now_;
     mutable std::mutex mu;
-    std::condition_variable landed;
     UpdateInfo stored;
     std::optional<Clock::time_point> storedAt;
     std::optional<Clock::time_point> forcedAt;  // the last forced check kept
     std::uint64_t generation = 0;               // one more at every clear
-    std::shared_ptr<Flight> flight;             // the status page's, while it runs
+    SingleFlight<UpdateInfo> flight;            // the status page's forced checks
 };
 
 }  // namespace tui::update

@@ -11,16 +11,11 @@
 
 #include "http/message.h"
 
-namespace tui::tunnel {
-class Manager;
-}
-
 namespace tui::update {
 
-class Probation;
+class Updater;
 
 // /api/restore-cloudflared, for POST only (the route refuses other methods).
-void handleRestore(tunnel::Manager& m, Probation& probation, const http::Request& r,
-                   http::Response& w);
+void handleRestore(Updater& u, const http::Request& r, http::Response& w);
 
 }  // namespace tui::update

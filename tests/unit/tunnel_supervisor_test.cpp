@@ -197,8 +197,7 @@ TEST_F(Supervisor, RestartRequestedWhileRunningIsTakenWhenChildEnds) {
     ASSERT_TRUE(waitUntil([&] { return manager().snapshot().lastLog == "up"; }));
     EXPECT_EQ(countLines(starts), 3u);
     auto t0 = std::chrono::steady_clock::now();
-    manager().stopProcess();
-    manager().requestRestart();
+    manager().restart();
     manager().requestRestart();  // absorbed by the pending one
     ASSERT_TRUE(waitUntil([&] { return countLines(starts) == 4; }));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);

@@ -18,7 +18,7 @@
 #include "http/router.h"
 #include "tunnel/manager.h"
 #include "update/auto_updater.h"
-#include "update/install.h"
+#include "update/updater.h"
 #include "zone_fixture.h"
 
 namespace tui::update::testing {
@@ -72,6 +72,7 @@ class AutoTest : public ::testing::Test {
         dir = tmpl;
         manager = std::make_unique<tunnel::Manager>(dir, dir, dir + "/tunnel-token",
                                                     dir + "/cloudflared");
+        owner = std::make_unique<Updater>(*manager, dir, dir);
     }
     void TearDown() override {
         updater.reset();
@@ -106,7 +107,7 @@ class AutoTest : public ::testing::Test {
             return version == rejectedVersion;
         };
         o.tick = tick;
-        return logOf([&] { updater = newAutoUpdater(*manager, std::move(o)); });
+        return logOf([&] { updater = newAutoUpdater(*owner, std::move(o)); });
     }
 
     http::Response serve(std::string method, std::string body = "",
@@ -162,6 +163,7 @@ class AutoTest : public ::testing::Test {
 
     std::string dir;
     std::unique_ptr<tunnel::Manager> manager;
+    std::unique_ptr<Updater> owner;  // the update lock
     std::unique_ptr<AutoUpdater> updater;
     std::chrono::steady_clock::duration tick = 1h;
 
@@ -510,7 +512,7 @@ TEST_F(AutoTest, ManualUpdateHoldingTheLockSkipsSilently) {
     load();
     ASSERT_EQ(put(asapJson).status, 200);
     {
-        auto manual = tryUpdateLock();
+        auto manual = owner->tryLock();
         ASSERT_TRUE(manual.owns_lock());
         EXPECT_EQ(checkAt(clock + 1min), std::vector<std::string>{});
         EXPECT_EQ(checkCount(), 0);
@@ -526,7 +528,7 @@ TEST_F(AutoTest, WorkRunsWithTheUpdateLockAndWithoutTheSettingsLock) {
     int calls = 0;
     duringWork = [&] {
         ++calls;
-        EXPECT_FALSE(tryUpdateLock().owns_lock()) << "a manual update could overlap";
+        EXPECT_FALSE(owner->tryLock().owns_lock()) << "a manual update could overlap";
         // The settings endpoint answers meanwhile.
         auto get = std::async(std::launch::async, [&] { return settingsNow(); });
         ASSERT_EQ(get.wait_for(5s), std::future_status::ready)
@@ -536,7 +538,7 @@ TEST_F(AutoTest, WorkRunsWithTheUpdateLockAndWithoutTheSettingsLock) {
     ASSERT_EQ(put(asapJson).status, 200);
     checkAt(clock);
     EXPECT_EQ(calls, 2);
-    EXPECT_TRUE(tryUpdateLock().owns_lock()) << "released after the check";
+    EXPECT_TRUE(owner->tryLock().owns_lock()) << "released after the check";
 }
 
 TEST_F(AutoTest, TaskChecksAtStartAfterWakesAndOnBeats) {

@@ -16,8 +16,8 @@
 #include "elf_header.h"
 #include "http/message.h"
 #include "tunnel/manager.h"
-#include "update/install.h"
 #include "update/restore.h"
+#include "update/updater.h"
 #include "wait_until.h"
 
 namespace tui::update {
@@ -110,16 +110,16 @@ class ProbationTest : public ::testing::Test {
             root.string(), (root / "etc").string(), (root / "etc" / "tunnel-token").string(),
             (bin() / "cloudflared").string(),
             tunnel::SupervisorTiming{.firstWait = 100ms, .killDelay = 500ms});
-        files = std::make_unique<Executables>(root.string(), (root / "etc").string());
-        files->history().load();
-        files->setInstalled(installedVersion);
-        files->listenTo(*manager);
-        probation = std::make_unique<Probation>(
-            *manager, *files,
+        updater = std::make_unique<Updater>(
+            *manager, root.string(), (root / "etc").string(),
             ProbationTiming{
                 .period = 600ms, .startGrace = 300ms, .longest = 10s, .lockRetry = 50ms},
             [this] { return metricsEdges.load(); });
-        ASSERT_TRUE(probation->start());
+        files = &updater->files();
+        probation = &updater->probation();
+        files->history().load();
+        files->setInstalled(installedVersion);
+        ASSERT_TRUE(updater->start());
         supervisor = std::thread([this] { manager->supervise(); });
     }
     void stop() {
@@ -149,11 +149,8 @@ class ProbationTest : public ::testing::Test {
         }
         fs::remove(target());
         fs::copy_file(bin() / executable, target());
-        files->recordInstall(installedVersion, version, keep);
+        updater->installed(installedVersion, version, keep);
         installedVersion = version;
-        probation->installed(version, manager->runs());
-        manager->stopProcess();
-        manager->requestRestart();
     }
     // The old connector runs and has proven itself.
     void provenOld() {
@@ -165,8 +162,9 @@ class ProbationTest : public ::testing::Test {
     std::string installedVersion = oldVersion;
     std::atomic<std::int64_t> metricsEdges{0};
     std::unique_ptr<tunnel::Manager> manager;
-    std::unique_ptr<Executables> files;
-    std::unique_ptr<Probation> probation;
+    std::unique_ptr<Updater> updater;
+    Executables* files = nullptr;
+    Probation* probation = nullptr;
     std::thread supervisor;
 };
 
@@ -232,8 +230,7 @@ TEST_F(ProbationTest, KeptOrRolledBack) {
         fs::copy_file(bin() / "old", target());
         files->recordInstall(newVersion, oldVersion, false);
         installedVersion = oldVersion;
-        manager->stopProcess();
-        manager->requestRestart();
+        manager->restart();
         metricsEdges = 0;
     }
 }
@@ -276,8 +273,7 @@ TEST_F(ProbationTest, NothingProvenIsNothingToFallBackOn) {
     fs::copy_file(bin() / "new", target());
     installedVersion = "2026.8.3";
     files->setInstalled(installedVersion);
-    manager->stopProcess();
-    manager->requestRestart();
+    manager->restart();
     std::this_thread::sleep_for(300ms);
     install("newer", newVersion);
     EXPECT_FALSE(probation->active());
@@ -295,7 +291,7 @@ TEST_F(ProbationTest, TheOwnersRestore) {
         http::Request r;
         r.method = "POST";
         http::Response w;
-        handleRestore(*manager, *probation, r, w);
+        handleRestore(*updater, r, w);
         return std::pair(w.status, w.body);
     };
     EXPECT_EQ(restore(),
@@ -303,7 +299,7 @@ TEST_F(ProbationTest, TheOwnersRestore) {
     provenOld();
     install("new", newVersion);
     {
-        auto updating = tryUpdateLock();
+        auto updating = updater->tryLock();
         EXPECT_EQ(restore(),
                   std::pair(409, std::string("{\"error\":\"An update is already running\"}\n")));
     }
@@ -329,7 +325,7 @@ TEST_F(ProbationTest, AVerdictDueWhileAnUpdateHoldsTheLockWaitsForIt) {
     provenOld();
     install("new", newVersion);
     {
-        auto updating = tryUpdateLock();
+        auto updating = updater->tryLock();
         ASSERT_TRUE(updating.owns_lock());
         // Past the start grace and the period, with a margin.
         std::this_thread::sleep_for(1500ms);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace tui::net {
+namespace tui {
 
 class Cancel {
   public:
@@ -70,4 +70,4 @@ class Cancel {
 
 using CancelPtr = std::shared_ptr<Cancel>;
 
-}  // namespace tui::net
+}  // namespace tui

@@ -1,0 +1,86 @@
+// The one owner of changes to the connector's executable: the update lock,
+// the release cache, the executables in bin/ with their history, and the
+// probation that watches a change. Built once at start-up and handed to the
+// routes and the automatic updater; tests build their own.
+//
+// Every change of the executable (an installation, the owner's restore, a
+// rollback) is made with the update lock held and ends in
+// executableChanged(): the next check asks the feed, and the connector
+// restarts.
+//
+// Locking: the update lock is only ever tried, never waited for, and held
+// across a whole change (a download takes minutes). The probation's mutex
+// and the cache's are taken under it, never the other way round.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "update/executables.h"
+#include "update/probation.h"
+#include "update/release.h"
+#include "update/release_cache.h"
+
+namespace tui::tunnel {
+class Manager;
+}
+
+namespace tui::update {
+
+class Updater {
+  public:
+    // `metrics` counts the connector's edge connections (the probation's read).
+    Updater(tunnel::Manager& m, const std::string& appDir, const std::string& dataDir,
+            ProbationTiming timing = {}, std::function<std::int64_t()> metrics = {});
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    tunnel::Manager& manager() { return m_; }
+    Executables& files() { return files_; }
+    Probation& probation() { return probation_; }
+
+    // Hears the manager's runs (the history and the probation) and starts
+    // the probation's thread; before the supervisor starts.
+    Expected<void> start();
+
+    // The update lock; only ever tried. The returned lock owns it when it was free.
+    std::unique_lock<std::mutex> tryLock();
+
+    // The release check on this updater's cache (release.h).
+    UpdateInfo checkLatest(bool force);
+    std::optional<UpdateInfo> checkLatestShared();
+
+    // With the update lock held: installRelease (install.h), then
+    // installed(). The replaced executable is kept only when it is the
+    // proven one.
+    Expected<void> activateRelease(Cancel& cancel, const UpdateInfo& info);
+    // After `version` was put in place of `replaced` (kept as `.previous`
+    // when `kept`): the history, a probation when a proven executable is
+    // kept to go back to, and executableChanged().
+    void installed(const std::string& replaced, const std::string& version, bool kept);
+    // The end of every change of the executable: the next check asks the
+    // feed, the version text is asked again, and the connector restarts.
+    void executableChanged();
+    // Rollbacks since the service started.
+    std::uint64_t rollbacks() const { return rollbacks_.load(std::memory_order_relaxed); }
+
+  private:
+    // A new executable that failed its probation: the kept one goes back.
+    // Called by the probation with the update lock held.
+    void rollBack(const Change& change);
+
+    tunnel::Manager& m_;
+    std::mutex updateMu_;  // the update lock: one change of the executable at a time
+    ReleaseCache cache_;
+    Executables files_;
+    Probation probation_;
+    std::atomic<std::uint64_t> rollbacks_{0};
+};
+
+}  // namespace tui::update
