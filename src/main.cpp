@@ -104,13 +104,12 @@ int main(int argc, char** argv) {
     http::Router router;
     const tunnel::MonitorSources monitors{
         [&m = *manager] { return m.runs() > 0 ? m.runs() - 1 : 0; },
-        [&watchdog] { return watchdog.restarts(); },
-        [&updater] { return updater.rollbacks(); },
+        [&watchdog] { return watchdog.restarts(); }, [&updater] { return updater.rollbacks(); },
         [&published] { return published.origins(); }};
-    tui::registerRoutes(router,
-                        {*manager, *pinLock, *autoUpdater, connectorSettings, updater, published,
-                         health, monitors},
-                        {*ownerLane, *statusLane, *updateLane});
+    tui::registerRoutes(
+        router,
+        {*manager, *pinLock, *autoUpdater, connectorSettings, updater, published, health, monitors},
+        {*ownerLane, *statusLane, *updateLane});
     http::ServerOptions options;
     options.port = port;
     // The appliance's own certificate.

@@ -89,5 +89,4 @@ void VersionCache::forget() {
     ++generation_;
 }
 
-
 }  // namespace tui::tunnel

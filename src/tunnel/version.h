@@ -60,5 +60,4 @@ class VersionCache {
     Clock::time_point ranAt_{};
 };
 
-
 }  // namespace tui::tunnel
