@@ -115,6 +115,18 @@ std::string listenerUrl(const char* ipv4, std::uint16_t port, std::string_view p
     return "http://" + std::string(ipv4) + ":" + std::to_string(port) + std::string(path);
 }
 
+// The body as far as it comes (a break counts as its end), up to `limit`.
+std::string bodyUpTo(net::HttpGet& get, std::size_t limit) {
+    std::string body;
+    char buf[16384];
+    while (body.size() < limit) {
+        auto n = get.read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+        body.append(buf, std::min(*n, limit - body.size()));
+    }
+    return body;
+}
+
 std::int64_t sumFrom(net::HttpGet& get) {
     MetricsSum sum;
     char buf[16384];
@@ -159,15 +171,7 @@ std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
         net::HttpGet get(listenerOptions(limit), *cancel);
         // Nothing listens (or answers in time): no connection either way.
         if (!get.open(listenerUrl(ipv4, port, "/ready"))) return 0;
-        std::string body;
-        char buf[4096];
-        for (;;) {
-            auto n = get.read(buf, sizeof buf);
-            if (!n || *n == 0) break;
-            body.append(buf, std::min(*n, maxReadyBody - body.size()));
-            if (body.size() == maxReadyBody) break;
-        }
-        if (auto ready = readyConnections(body)) return *ready;
+        if (auto ready = readyConnections(bodyUpTo(get, maxReadyBody))) return *ready;
     }
     const auto rest = left(deadline);
     return rest.count() > 0 ? metricsSumAt(ipv4, port, rest) : 0;
@@ -178,14 +182,7 @@ std::string connectorMetrics() {
     net::HttpGet get(listenerOptions(metricsLimit), *cancel);
     auto status = get.open(metricsUrl("/metrics"));
     if (!status || *status != 200) return {};
-    std::string body;
-    char buf[16384];
-    for (;;) {
-        auto n = get.read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        body.append(buf, std::min(*n, maxMetricsBody - body.size()));
-        if (body.size() == maxMetricsBody) break;
-    }
+    std::string body = bodyUpTo(get, maxMetricsBody);
     // A page cut short keeps its whole lines only.
     if (!body.empty() && body.back() != '\n') body.resize(body.rfind('\n') + 1);
     return body;

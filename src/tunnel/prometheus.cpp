@@ -7,13 +7,16 @@ namespace tui::tunnel {
 
 namespace {
 
-std::string escapeHelp(std::string_view v) {
+// Backslash and line feed, and the double quote where `quote`.
+std::string escaped(std::string_view v, bool quote) {
     std::string out;
     for (char c : v) {
         if (c == '\\')
             out += "\\\\";
         else if (c == '\n')
             out += "\\n";
+        else if (c == '"' && quote)
+            out += "\\\"";
         else
             out += c;
     }
@@ -47,22 +50,11 @@ std::string_view familyOf(std::string_view line) {
 }  // namespace
 
 std::string escapeLabelValue(std::string_view v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
+    return escaped(v, true);
 }
 
 void PrometheusText::family(std::string_view name, std::string_view help, std::string_view type) {
-    text_ += "# HELP " + std::string(name) + " " + escapeHelp(help) + "\n";
+    text_ += "# HELP " + std::string(name) + " " + escaped(help, false) + "\n";
     text_ += "# TYPE " + std::string(name) + " " + std::string(type) + "\n";
 }
 
