@@ -2,6 +2,11 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "tunnel/health_endpoints.h"
 #include "tunnel/health_history.h"
 #include "tunnel/tunnel_health.h"
+#include "wait_until.h"
 
 namespace tui::tunnel {
 namespace {
@@ -217,6 +223,48 @@ TEST(HealthChanges, Flapping) {
     auto down = c.take(t0 + 310s);
     ASSERT_TRUE(down);
     EXPECT_EQ(*down, (HistoryRecord{wall + 300s, Kind::state, Health::down, "edge-unreachable"}));
+}
+
+// The writer over its file: a start line, the first state once it has held,
+// the heartbeat while nothing changes, a stop line; a torn last line found at
+// start stays a line of its own.
+TEST(TunnelHealth, WritesItsHistory) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("tunnel-health-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "tunnel-history.jsonl").string();
+    {
+        std::ofstream torn(path);
+        torn << "{\"at\":\"2027-";
+    }
+    Manager m(dir.string(), dir.string(), (dir / "tunnel-token").string(),
+              (dir / "cloudflared").string());
+    HealthTiming timing;
+    timing.hold = 50ms;
+    timing.heartbeat = 100ms;
+    TunnelHealth h(m, path, timing);
+    ASSERT_TRUE(h.start());
+    auto count = [&](Kind kind) {
+        std::size_t n = 0;
+        h.withRecords([&](const std::vector<HistoryRecord>& rs) {
+            for (const auto& r : rs) n += r.kind == kind;
+        });
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return count(Kind::alive) >= 2 && count(Kind::state) == 1; }));
+    EXPECT_EQ(h.current().state, Health::inactive);
+    h.stop();
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto records = parseHistory(text);
+    ASSERT_GE(records.size(), 5u);
+    EXPECT_EQ(records.front().kind, Kind::start);
+    EXPECT_EQ(records.back().kind, Kind::stop);
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const HistoryRecord& r) { return r.kind == Kind::state; }),
+              1);
+    EXPECT_TRUE(text.starts_with("{\"at\":\"2027-\n{"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
