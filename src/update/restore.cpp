@@ -29,7 +29,7 @@ void handleRestore(Updater& u, const http::Request&, http::Response& w) {
     files.history().update([&](HistoryState& h) {
         h.rolledBack = Rollback{takenOut, restored, utcNow()};
     });
-    u.executableChanged();
+    u.executableChanged(ExecutableChange::restored, takenOut, restored);
     logLine("Restored cloudflared " + restored + " in place of " + takenOut);
     boost::json::object o;
     o["ok"] = true;

@@ -48,13 +48,15 @@ void Updater::installed(const std::string& replaced, const std::string& version,
                          runsBefore);
     else
         probation_.end();
-    executableChanged();
+    executableChanged(ExecutableChange::installed, replaced, version);
 }
 
-void Updater::executableChanged() {
+void Updater::executableChanged(ExecutableChange what, const std::string& from,
+                                const std::string& to) {
     cache_.clearTime();
     m_.forgetVersion();
     m_.restart();
+    for (const auto& fn : observers_) fn(what, from, to);
 }
 
 void Updater::rollBack(const Change& change) {
@@ -79,8 +81,8 @@ void Updater::rollBack(const Change& change) {
         h.previous.clear();
         h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
     });
-    executableChanged();
     rollbacks_.fetch_add(1, std::memory_order_relaxed);
+    executableChanged(ExecutableChange::rolledBack, newVersion, oldVersion);
     logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -32,6 +33,9 @@ class Manager;
 }
 
 namespace tui::update {
+
+// What changed the connector's executable.
+enum class ExecutableChange { installed, rolledBack, restored };
 
 class Updater {
   public:
@@ -65,8 +69,15 @@ class Updater {
     // kept to go back to, and executableChanged().
     void installed(const std::string& replaced, const std::string& version, bool kept);
     // The end of every change of the executable: the next check asks the
-    // feed, the version text is asked again, and the connector restarts.
-    void executableChanged();
+    // feed, the version text is asked again, the connector restarts, and
+    // those who listen hear what changed (`from` the version taken out,
+    // `to` the one now in place).
+    void executableChanged(ExecutableChange what, const std::string& from, const std::string& to);
+    // Told each change of the executable, on the thread that made it, with
+    // the update lock held. Added before start().
+    using ChangeObserver =
+        std::function<void(ExecutableChange, const std::string& from, const std::string& to)>;
+    void addChangeObserver(ChangeObserver fn) { observers_.push_back(std::move(fn)); }
     // Rollbacks since the service started.
     std::uint64_t rollbacks() const { return rollbacks_.load(std::memory_order_relaxed); }
 
@@ -81,6 +92,7 @@ class Updater {
     Executables files_;
     Probation probation_;
     std::atomic<std::uint64_t> rollbacks_{0};
+    std::vector<ChangeObserver> observers_;  // fixed before start()
 };
 
 }  // namespace tui::update
