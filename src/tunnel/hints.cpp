@@ -241,7 +241,7 @@ void HintBoard::raise(std::string_view id, Severity severity, std::string detail
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.hint.id == id; });
     if (it == entries_.end()) {
-        entries_.push_back({Hint{std::string(id), severity, wall, 0, {}}, steady});
+        entries_.push_back({Hint{std::string(id), severity, wall, 0, {}, {}}, steady});
         it = entries_.end() - 1;
     }
     ++it->hint.count;

@@ -302,8 +302,9 @@ bool Manager::runOnce() {
                 logLine(line);
             });
     if (helpLeftOut > 0) {
-        const std::string note =
-            "(" + std::to_string(helpLeftOut) + " lines of cloudflared's help left out)";
+        std::string note = "(";
+        note += std::to_string(helpLeftOut);
+        note += " lines of cloudflared's help left out)";
         addLog(note);
         logLine(note);
     }

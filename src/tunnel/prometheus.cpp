@@ -65,11 +65,15 @@ void PrometheusText::sample(std::string_view name, const Labels& labels, double 
         for (std::size_t i = 0; i < labels.size(); ++i) {
             if (i > 0) text_ += ',';
             text_ += labels[i].first;
-            text_ += "=\"" + escapeLabelValue(labels[i].second) + "\"";
+            text_ += "=\"";
+            text_ += escapeLabelValue(labels[i].second);
+            text_ += '"';
         }
         text_ += '}';
     }
-    text_ += " " + number(value) + "\n";
+    text_ += ' ';
+    text_ += number(value);
+    text_ += '\n';
 }
 
 void PrometheusText::raw(std::string_view lines) {

@@ -327,7 +327,9 @@ TEST_F(LockTest, WaitsInARowDoubleUpToAnHour) {
         EXPECT_EQ(refusal(), row.halfWayThrough);
         // A second past a whole minute left still counts that minute.
         now = begun + std::chrono::seconds(row.wait) - 61s;
-        if (row.wait > 60) EXPECT_EQ(refusal(), "Too many attempts. Try again in 2 minutes.");
+        if (row.wait > 60) {
+            EXPECT_EQ(refusal(), "Too many attempts. Try again in 2 minutes.");
+        }
         now = begun + std::chrono::seconds(row.wait) - 1ns;
         EXPECT_EQ(refusal(), oneMinute);
         now += 1ns;

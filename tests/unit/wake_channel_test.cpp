@@ -51,7 +51,9 @@ TEST(WakeChannel, ASignalFromAnotherThreadEndsAWait) {
         });
         EXPECT_EQ(ch.waitUntil(WakeChannel::Clock::now() + std::chrono::seconds(30)), want);
         other.join();
-        if (want == Event::stop) EXPECT_EQ(ch.wait(), Event::stop);
+        if (want == Event::stop) {
+            EXPECT_EQ(ch.wait(), Event::stop);
+        }
     }
 }
 
