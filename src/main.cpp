@@ -28,6 +28,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "alerts/alerts.h"
 #include "base/data_dir.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -41,6 +42,7 @@
 #include "tunnel/manager.h"
 #include "tunnel/published.h"
 #include "tunnel/stale_connector.h"
+#include "tunnel/tunnel_health.h"
 #include "tunnel/version.h"
 #include "tunnel/watchdog.h"
 #include "update/auto_updater.h"
@@ -189,6 +191,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<tui::tunnel::ConnectorSettings> connectorSettings;
     std::unique_ptr<tui::tunnel::Watchdog> watchdog;
     std::unique_ptr<tui::tunnel::Published> published;
+    // [alerts: the tunnel's health and the alerts that hear it]
+    std::unique_ptr<tui::tunnel::TunnelHealth> health;
+    std::unique_ptr<tui::alerts::Alerts> alerts;
     try {
         ownerLane = std::make_unique<tui::http::WorkerPool>(2, 32);
         statusLane = std::make_unique<tui::http::WorkerPool>(3, 64);
@@ -208,6 +213,15 @@ int main(int argc, char** argv) {
         if (auto r = watchdog->start(); !r) fatal(r.error().text());
         // Keeps the connector's configuration line as its output is read.
         published = std::make_unique<tui::tunnel::Published>(*managerPtr);
+        // [alerts: health built and started before the supervisor, alerts observing it]
+        health = std::make_unique<tui::tunnel::TunnelHealth>(
+            *managerPtr, tui::joinPath(dataDir, "tunnel-history.jsonl"));
+        alerts = std::make_unique<tui::alerts::Alerts>(dataDir);
+        health->addChangeObserver([a = alerts.get()](const auto& now) { a->observe(now); });
+        if (auto r = alerts->start(); !r) fatal(r.error().text());
+        tui::alerts::setAlerts(alerts.get());
+        if (auto r = health->start(); !r) fatal(r.error().text());
+        // [alerts: end]
         // [manager: supervisor started] Never joined: the process ends with _exit.
         std::thread(&tui::tunnel::Manager::supervise, managerPtr.get()).detach();
     } catch (const std::system_error& e) {
@@ -238,7 +252,8 @@ int main(int argc, char** argv) {
     namespace http = tui::http;
     http::Router router;
     tui::registerRoutes(
-        router, {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published},
+        router,
+        {manager, **pinLock, *autoUpdater, *connectorSettings, *probation, *published, *alerts},
         {*ownerLane, *statusLane, *updateLane});
 
     http::ServerOptions options;
@@ -273,6 +288,9 @@ int main(int argc, char** argv) {
     if (auto r = server.listen(); !r) fatalAfterStart(r.error().text());
 
     runIoThread(ioc);
+    // [alerts: stopped at shutdown, off the I/O thread]
+    health->stop();
+    alerts->stop();
 
     // Handlers still running on the lanes, and the connector, are not waited
     // for; only a start in progress is, so that the stop reaches its child.

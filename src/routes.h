@@ -8,6 +8,9 @@
 
 namespace tui {
 
+namespace alerts {
+class Alerts;
+}
 namespace lock {
 class PinLock;
 }
@@ -36,6 +39,7 @@ struct Services {
     tunnel::ConnectorSettings& connectorSettings;
     update::Probation& probation;
     tunnel::Published& published;
+    alerts::Alerts& alerts;
 };
 
 // Registers every route, in the table's order.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "alerts/alerts.h"
 #include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/log.h"
@@ -290,6 +291,7 @@ Expected<void> activateRelease(tunnel::Manager& m, net::Cancel& cancel, const Up
     }
     m.stopProcess();
     m.requestRestart();
+    alerts::tellVersions(alerts::EventKind::update, info.CurrentVersion, info.LatestVersion);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <system_error>
 
+#include "alerts/alerts.h"
 #include "base/log.h"
 #include "tunnel/metrics.h"
 #include "update/install.h"
@@ -171,6 +172,7 @@ void Probation::rollBack(const std::string& oldVersion, const std::string& newVe
     m_.stopProcess();
     m_.requestRestart();
     logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
+    alerts::tellVersions(alerts::EventKind::rollback, newVersion, oldVersion);
 }
 
 }  // namespace tui::update

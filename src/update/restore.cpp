@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "alerts/alerts.h"
 #include "base/log.h"
 #include "http/replies.h"
 #include "tunnel/manager.h"
@@ -36,6 +37,7 @@ void handleRestore(tunnel::Manager& m, Probation& probation, const http::Request
     m.stopProcess();
     m.requestRestart();
     logLine("Restored cloudflared " + restored + " in place of " + takenOut);
+    alerts::tellVersions(alerts::EventKind::restore, takenOut, restored);
     boost::json::object o;
     o["ok"] = true;
     o["version"] = restored;
