@@ -1,9 +1,9 @@
 #include "alerts/alert_settings.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <cctype>
 #include <optional>
 
 #include "base/strings.h"
@@ -76,8 +76,8 @@ bool botTokenShaped(std::string_view t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const char c = t[i];
         if (i < colon ? (c < '0' || c > '9')
-                      : i > colon && !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' ||
-                                       c == '-'))
+                      : i > colon &&
+                            !(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'))
             return false;
     }
     return true;
@@ -200,8 +200,7 @@ Expected<AlertSettings> readSettings(const json::value& v, const AlertSettings& 
         for (const auto& t : ts->get_array()) {
             auto target = readTarget(t, stored.targets, i++);
             if (!target)
-                return std::unexpected(
-                    Error::wrap("target " + std::to_string(i), target.error()));
+                return std::unexpected(Error::wrap("target " + std::to_string(i), target.error()));
             s.targets.push_back(std::move(*target));
         }
     }

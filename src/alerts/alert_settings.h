@@ -32,11 +32,11 @@ std::string_view eventName(EventKind e);
 
 struct Target {
     TargetKind kind = TargetKind::ntfy;
-    std::string url;       // ntfy, webhook, heartbeat
-    std::string token;     // ntfy's access token (optional)
-    std::string botToken;  // telegram
-    std::string chatId;    // telegram
-    std::string format;    // webhook: json, discord or slack
+    std::string url;         // ntfy, webhook, heartbeat
+    std::string token;       // ntfy's access token (optional)
+    std::string botToken;    // telegram
+    std::string chatId;      // telegram
+    std::string format;      // webhook: json, discord or slack
     std::int64_t every = 0;  // heartbeat: minutes
 
     bool operator==(const Target&) const = default;

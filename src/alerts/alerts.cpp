@@ -141,8 +141,7 @@ void Alerts::writeQueue(const std::string& text) {
             logLine(Error::fromErrno("alerts: remove " + queuePath_, errno).text());
         return;
     }
-    if (auto r = replaceFile(queuePath_, text); !r)
-        logLine("alerts: " + r.error().error.text());
+    if (auto r = replaceFile(queuePath_, text); !r) logLine("alerts: " + r.error().error.text());
 }
 
 void Alerts::loop() {
@@ -172,10 +171,9 @@ void Alerts::loop() {
             for (const auto& t : settings_.targets) {
                 if (t.kind != TargetKind::heartbeat) continue;
                 auto last = pinged_.find(t.key());
-                auto at = nextPing(up_,
-                                   last == pinged_.end() ? std::nullopt
-                                                         : std::optional(last->second),
-                                   std::chrono::minutes(t.every), upSince_);
+                auto at = nextPing(
+                    up_, last == pinged_.end() ? std::nullopt : std::optional(last->second),
+                    std::chrono::minutes(t.every), upSince_);
                 if (at && *at <= steady)
                     jobs.push_back({t.key(), t, pingFor(t), std::nullopt});
                 else

@@ -44,8 +44,9 @@ constexpr HintWords hintWords[] = {
      "Another program holds port 38084, which cloudflared needs."},
     {"connector-missing", "cloudflared er ikke installert ennå. «Oppdater tunnel» installerer den.",
      "cloudflared is not installed yet. \"Update tunnel\" installs it."},
-    {"connector-exits", "cloudflared klarer ikke å starte. Installer den på nytt med «Oppdater "
-                        "tunnel».",
+    {"connector-exits",
+     "cloudflared klarer ikke å starte. Installer den på nytt med «Oppdater "
+     "tunnel».",
      "cloudflared cannot start. Install it again with \"Update tunnel\"."},
     {"connector-too-old",
      "Denne cloudflared er for gammel for denne appen. «Oppdater tunnel» installerer en ny.",
@@ -106,8 +107,8 @@ std::string durationText(std::int64_t seconds, std::string_view language) {
 std::string droppedText(std::int64_t n, std::string_view language) {
     std::string out = "(";
     out += std::to_string(n);
-    out += norwegian(language) ? " eldre meldinger ble forkastet.)"
-                               : " older messages were dropped.)";
+    out +=
+        norwegian(language) ? " eldre meldinger ble forkastet.)" : " older messages were dropped.)";
     return out;
 }
 
@@ -138,7 +139,8 @@ std::string messageText(const Message& m, std::string_view language) {
         case EventKind::degraded:
             out = no ? "Tunnelen er svekket: " : "The tunnel is degraded: ";
             out += std::to_string(m.connections);
-            out += no ? " av 4 forbindelser til Cloudflare i " : " of 4 connections to Cloudflare for ";
+            out += no ? " av 4 forbindelser til Cloudflare i "
+                      : " of 4 connections to Cloudflare for ";
             out += minutes(m.after);
             out += ". ";
             out += causeText(m.cause, language);
@@ -151,7 +153,8 @@ std::string messageText(const Message& m, std::string_view language) {
         case EventKind::rollback:
             out = no ? "cloudflared er rullet tilbake fra " : "cloudflared was rolled back from ";
             versions();
-            out += no ? ": den nye versjonen fikk ingen forbindelse." : ": the new version did not connect.";
+            out += no ? ": den nye versjonen fikk ingen forbindelse."
+                      : ": the new version did not connect.";
             break;
         case EventKind::restore:
             out = no ? "cloudflared er satt tilbake fra " : "cloudflared was restored from ";

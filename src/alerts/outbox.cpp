@@ -15,8 +15,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr EventKind allEvents[] = {EventKind::down,     EventKind::recovered, EventKind::degraded,
-                                   EventKind::update,   EventKind::rollback,  EventKind::restore,
+constexpr EventKind allEvents[] = {EventKind::down,   EventKind::recovered, EventKind::degraded,
+                                   EventKind::update, EventKind::rollback,  EventKind::restore,
                                    EventKind::test};
 
 std::string keyText(std::uint64_t key) {
@@ -98,8 +98,8 @@ std::vector<Batch> Outbox::due(Steady::time_point steady) const {
     for (const auto& e : queue_) {
         auto p = pace_.find(e.key);
         if (p != pace_.end() && steady < p->second.readyAt) continue;
-        auto b = std::find_if(out.begin(), out.end(),
-                              [&e](const Batch& x) { return x.key == e.key; });
+        auto b =
+            std::find_if(out.begin(), out.end(), [&e](const Batch& x) { return x.key == e.key; });
         if (b == out.end()) {
             auto d = dropped_.find(e.key);
             out.push_back(Batch{e.key, {}, d == dropped_.end() ? 0 : d->second});

@@ -74,7 +74,7 @@ class Outbox {
     void drop(std::size_t at);
 
     OutboxTiming timing_;
-    std::deque<Entry> queue_;                    // oldest first
+    std::deque<Entry> queue_;                        // oldest first
     std::map<std::uint64_t, std::int64_t> dropped_;  // per target, not yet told
     std::map<std::uint64_t, Pace> pace_;
 };

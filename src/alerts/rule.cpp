@@ -4,8 +4,7 @@ namespace tui::alerts {
 
 using tunnel::Health;
 
-std::vector<Message> AlertRule::observe(const Seen& s, Steady::time_point steady,
-                                        WallPoint wall) {
+std::vector<Message> AlertRule::observe(const Seen& s, Steady::time_point steady, WallPoint wall) {
     std::vector<Message> out;
     last_ = s;
     if (s.state == Health::inactive) {
@@ -70,8 +69,7 @@ std::vector<Message> AlertRule::poll(Steady::time_point steady, WallPoint wall) 
 }
 
 std::optional<Steady::time_point> nextPing(bool up, std::optional<Steady::time_point> last,
-                                           std::chrono::minutes every,
-                                           Steady::time_point upSince) {
+                                           std::chrono::minutes every, Steady::time_point upSince) {
     if (!up) return std::nullopt;
     if (!last || *last < upSince) return upSince;
     return *last + every;

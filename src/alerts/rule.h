@@ -48,8 +48,8 @@ class AlertRule {
     };
     std::chrono::minutes after_;
     Seen last_;
-    std::string cause_;             // the latest cause of the outage
-    std::optional<Spell> notUp_;    // no live connection since
+    std::string cause_;              // the latest cause of the outage
+    std::optional<Spell> notUp_;     // no live connection since
     std::optional<Spell> degraded_;  // degraded since
 };
 
@@ -57,7 +57,6 @@ class AlertRule {
 // then every `every` while it stays up; never while it is not. `last` is the
 // latest ping of the current up spell, if any.
 std::optional<Steady::time_point> nextPing(bool up, std::optional<Steady::time_point> last,
-                                           std::chrono::minutes every,
-                                           Steady::time_point upSince);
+                                           std::chrono::minutes every, Steady::time_point upSince);
 
 }  // namespace tui::alerts

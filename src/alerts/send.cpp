@@ -32,7 +32,8 @@ std::string eventJson(const Batch& b, std::string_view language) {
     o["state"] = m.state;
     o["cause"] = m.cause;
     if (m.event == EventKind::recovered) o["downSeconds"] = m.downSeconds;
-    if (!m.from.empty() || !m.to.empty()) {
+    if (m.event == EventKind::update || m.event == EventKind::rollback ||
+        m.event == EventKind::restore) {
         o["from"] = m.from;
         o["to"] = m.to;
     }
