@@ -79,8 +79,9 @@ TEST(AlertMessages, Durations) {
     struct Case {
         std::int64_t seconds;
         const char *en, *no;
-    } cases[] = {{0, "0 s", "0 s"},       {59, "59 s", "59 s"},     {60, "1 min", "1 min"},
-                 {3599, "59 min", "59 min"}, {3600, "1 h", "1 t"}, {7320, "2 h 2 min", "2 t 2 min"}};
+    } cases[] = {{0, "0 s", "0 s"},      {59, "59 s", "59 s"},
+                 {60, "1 min", "1 min"}, {3599, "59 min", "59 min"},
+                 {3600, "1 h", "1 t"},   {7320, "2 h 2 min", "2 t 2 min"}};
     for (const auto& c : cases) {
         EXPECT_EQ(durationText(c.seconds, "en"), c.en);
         EXPECT_EQ(durationText(c.seconds, "no"), c.no);
@@ -125,9 +126,10 @@ TEST(AlertRequests, EachReceiverGetsItsBody) {
                   "\",\"at\":\"2027-01-03T09:30:00Z\",\"state\":\"down\",\"cause\":\"dns-failed\","
                   "\"downSeconds\":3900}");
     Batch down{1, {make(EventKind::down)}, 0};
-    EXPECT_EQ(requestFor(hook, down, "en").body,
-              "{\"event\":\"down\",\"text\":\"" + messageText(down.messages[0], "en") +
-                  "\",\"at\":\"2027-01-03T09:30:00Z\",\"state\":\"down\",\"cause\":\"dns-failed\"}");
+    EXPECT_EQ(
+        requestFor(hook, down, "en").body,
+        "{\"event\":\"down\",\"text\":\"" + messageText(down.messages[0], "en") +
+            "\",\"at\":\"2027-01-03T09:30:00Z\",\"state\":\"down\",\"cause\":\"dns-failed\"}");
     hook.format = "discord";
     EXPECT_EQ(requestFor(hook, down, "en").body,
               "{\"content\":\"Cloudflare Tunnel: " + messageText(down.messages[0], "en") + "\"}");

@@ -41,7 +41,8 @@ TEST(AlertSettings, Refusals) {
         {R"({"targets":[{"type":"email"}]})",
          "target 1: type must be ntfy, telegram, webhook or heartbeat"},
         {R"({"targets":[{"type":"ntfy"}]})", "target 1: url is required"},
-        {R"({"targets":[{"type":"ntfy","url":"ntfy.sh/x"}]})", "target 1: url is not a valid address"},
+        {R"({"targets":[{"type":"ntfy","url":"ntfy.sh/x"}]})",
+         "target 1: url is not a valid address"},
         {R"({"targets":[{"type":"ntfy","url":"https://user:pw@ntfy.sh/x"}]})",
          "target 1: url is not a valid address"},
         {R"({"targets":[{"type":"ntfy","url":"http://ntfy.sh/x"}]})",
@@ -83,11 +84,11 @@ TEST(AlertSettings, PlainHttpOnlyToLocalAddresses) {
     struct Case {
         const char* host;
         bool local;
-    } cases[] = {{"127.0.0.1", true},   {"10.1.2.3", true},      {"172.16.0.1", true},
-                 {"172.31.9.9", true},  {"172.32.0.1", false},   {"192.168.1.5", true},
-                 {"169.254.1.1", true}, {"8.8.8.8", false},      {"::1", true},
-                 {"fd00::5", true},     {"fe80::1", true},       {"2001:db8::1", false},
-                 {"localhost", true},   {"nas.example", false},  {"::ffff:192.168.1.1", true},
+    } cases[] = {{"127.0.0.1", true},      {"10.1.2.3", true},     {"172.16.0.1", true},
+                 {"172.31.9.9", true},     {"172.32.0.1", false},  {"192.168.1.5", true},
+                 {"169.254.1.1", true},    {"8.8.8.8", false},     {"::1", true},
+                 {"fd00::5", true},        {"fe80::1", true},      {"2001:db8::1", false},
+                 {"localhost", true},      {"nas.example", false}, {"::ffff:192.168.1.1", true},
                  {"::ffff:1.1.1.1", false}};
     for (const auto& c : cases) EXPECT_EQ(privateHost(c.host), c.local) << c.host;
     EXPECT_TRUE(alertSettingsFromBody(
@@ -95,7 +96,8 @@ TEST(AlertSettings, PlainHttpOnlyToLocalAddresses) {
 }
 
 TEST(AlertSettings, SecretsAreWrittenNeverReadBack) {
-    const char* body = R"({"enabled":true,"after":5,"language":"no","events":["down","update","down"],
+    const char* body =
+        R"({"enabled":true,"after":5,"language":"no","events":["down","update","down"],
       "targets":[{"type":"ntfy","url":"https://ntfy.sh/s3cr3t-topic","token":"tk_s3cr3t"},
                  {"TYPE":"telegram","botToken":"123:s3cr3t","chatId":"@owner"},
                  {"type":"webhook","url":"https://hooks.example/s3cr3t?k=s3cr3t","format":"slack"},
