@@ -24,12 +24,13 @@ from __future__ import annotations
 import argparse
 import json
 import ssl
-import subprocess
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+
+from release_feed import make_ca, sign_cert
 
 HOSTS = ["ntfy.example", "api.telegram.org", "hooks.example", "push.example"]
 
@@ -37,26 +38,9 @@ HOSTS = ["ntfy.example", "api.telegram.org", "hooks.example", "push.example"]
 def make_certs(directory: Path) -> None:
     """A CA and a certificate for the receivers' hosts signed by it (kept
     across restarts of the receiver)."""
-    if (directory / "ca.crt").exists():
-        return
-    directory.mkdir(parents=True, exist_ok=True)
-
-    def run(*args: str) -> None:
-        subprocess.run(args, check=True, capture_output=True)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("openssl", "req", "-x509", *ec, "-days", "30", "-subj", "/CN=Test Alert Receiver CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-        "-keyout", str(directory / "ca.key"), "-out", str(directory / "ca.crt"))
-    run("openssl", "req", *ec, "-subj", f"/CN={HOSTS[0]}",
-        "-keyout", str(directory / "server.key"), "-out", str(directory / "server.csr"))
-    ext = directory / "server.ext"
-    ext.write_text("subjectAltName=" + ",".join(f"DNS:{h}" for h in HOSTS) +
-                   "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    run("openssl", "x509", "-req", "-in", str(directory / "server.csr"),
-        "-CA", str(directory / "ca.crt"), "-CAkey", str(directory / "ca.key"),
-        "-CAcreateserial", "-days", "30", "-extfile", str(ext),
-        "-out", str(directory / "server.crt"))
+    if not (directory / "ca.crt").exists():
+        make_ca(directory, "Test Alert Receiver CA")
+        sign_cert(directory, "server", HOSTS)
 
 
 class Handler(BaseHTTPRequestHandler):
