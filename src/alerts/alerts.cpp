@@ -193,6 +193,8 @@ void Alerts::loop() {
             lock.lock();
             for (std::size_t i = 0; i < jobs.size(); ++i) {
                 const Job& job = jobs[i];
+                // A target removed meanwhile leaves nothing behind.
+                if (!targetKeyed(job.key)) continue;
                 if (!job.batch) {
                     pinged_[job.key] = steady;
                 } else if (results[i]) {
@@ -201,7 +203,7 @@ void Alerts::loop() {
                 } else {
                     outbox_.failed(job.key, Steady::now());
                 }
-                if (targetKeyed(job.key)) record(job.key, std::move(results[i]));
+                record(job.key, std::move(results[i]));
             }
             continue;
         }
@@ -262,6 +264,7 @@ void Alerts::serveHTTP(const http::Request& r, http::Response& w) {
     rule_.setAfter(std::chrono::minutes(settings_.after));
     if (outbox_.retain(tellingKeys(settings_))) queueDirty_ = true;
     std::erase_if(results_, [this](const auto& e) { return !targetKeyed(e.first); });
+    std::erase_if(pinged_, [this](const auto& e) { return !targetKeyed(e.first); });
     wake_ = true;
     cv_.notify_all();
     http::writeJSON(w, 200, reply());
