@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
             *managerPtr, tui::joinPath(dataDir, "tunnel-history.jsonl"));
         alerts = std::make_unique<tui::alerts::Alerts>(dataDir);
         health->addChangeObserver([a = alerts.get()](const auto& now) { a->observe(now); });
+        alerts->confirmWith([h = health.get()] { return h->current(); });
         if (auto r = alerts->start(); !r) fatal(r.error().text());
         tui::alerts::setAlerts(alerts.get());
         if (auto r = health->start(); !r) fatal(r.error().text());

@@ -82,6 +82,10 @@ void Alerts::stop() {
 
 void Alerts::observe(const tunnel::HealthNow& now) {
     std::lock_guard lock(mu_);
+    seen(now);
+}
+
+void Alerts::seen(const tunnel::HealthNow& now) {
     const bool up = tunnel::isUp(now.state);
     const auto steady = Steady::now();
     if (up && !up_) upSince_ = steady;
@@ -147,6 +151,12 @@ void Alerts::writeQueue(const std::string& text) {
 void Alerts::loop() {
     std::unique_lock lock(mu_);
     while (!quit_) {
+        if (auto due = rule_.due(); confirm_ && due && *due <= Steady::now()) {
+            lock.unlock();
+            const tunnel::HealthNow now = confirm_();
+            lock.lock();
+            seen(now);
+        }
         const auto steady = Steady::now();
         const auto wall = std::chrono::system_clock::now();
         for (const auto& m : rule_.poll(steady, wall)) enqueue(m);

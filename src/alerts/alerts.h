@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ class Alerts {
 
     // TunnelHealth's change observer.
     void observe(const tunnel::HealthNow& now);
+    // How the state is read again when a count ends, before it is told:
+    // observers may be called from two threads at once, so the last call to
+    // arrive is not always the latest state. Set before start().
+    void confirmWith(std::function<tunnel::HealthNow()> current) { confirm_ = std::move(current); }
     // An update, a rollback or a restore: told at once.
     void tell(EventKind event, std::string from, std::string to);
 
@@ -61,6 +66,8 @@ class Alerts {
         std::string error;
     };
     void loop();
+    // mu_ held.
+    void seen(const tunnel::HealthNow& now);
     // mu_ held: queues a message for every target that tells it.
     void enqueue(const Message& m);
     void record(std::uint64_t key, Expected<void> result);
@@ -70,6 +77,7 @@ class Alerts {
 
     const std::string settingsPath_;
     const std::string queuePath_;
+    std::function<tunnel::HealthNow()> confirm_;  // fixed before start()
     net::Cancel cancel_;
     std::mutex saveMu_;  // one settings change at a time; taken before mu_
 
