@@ -190,14 +190,10 @@ void Alerts::loop() {
                     sooner(at);
             }
         }
-        std::optional<std::string> queueText;
-        if (queueDirty_) {
-            queueText = outbox_.encode();
-            queueDirty_ = false;
-        }
-        if (!jobs.empty() || queueText) {
+        if (!jobs.empty() || queueDirty_) {
+            // Sent before the queue is written: a message that gets through
+            // at once never touches the disk, nor waits for its fsync.
             lock.unlock();
-            if (queueText) writeQueue(*queueText);
             std::vector<Expected<void>> results;
             for (const auto& job : jobs) results.push_back(send(job.target, job.request, cancel_));
             lock.lock();
@@ -214,6 +210,13 @@ void Alerts::loop() {
                     outbox_.failed(job.key, Steady::now());
                 }
                 record(job.key, std::move(results[i]));
+            }
+            if (queueDirty_) {
+                const std::string text = outbox_.encode();
+                queueDirty_ = false;
+                lock.unlock();
+                writeQueue(text);
+                lock.lock();
             }
             continue;
         }
