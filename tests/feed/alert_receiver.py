@@ -10,7 +10,8 @@ host names, which the sandbox's hosts file points here:
 
 It serves HTTPS with a certificate from a CA of its own (ca.crt in its
 directory), which the sandbox binds over the system's CA bundle. Every
-request is appended to requests.jsonl (time, host, method, path, headers,
+request is appended to requests.jsonl (time, monotonic times of the
+connection's accept and of the request read, host, method, path, headers,
 body as text). control.json, read afresh for every request, says which hosts
 answer 503 ({"refuse": ["ntfy.example"]}); an outage of every receiver is
 the process stopped.
@@ -51,6 +52,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         # The TLS handshake in the request's own thread.
+        self.accepted = time.monotonic()
         self.request.settimeout(30)
         try:
             self.request.do_handshake()
@@ -70,7 +72,8 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, json.JSONDecodeError):
             pass
         refused = host in control.get("refuse", [])
-        entry = {"t": time.time(), "mono": time.monotonic(), "host": host,
+        entry = {"t": time.time(), "mono": time.monotonic(), "accepted": self.accepted,
+                 "host": host,
                  "method": self.command, "path": self.path,
                  "headers": {k: v for k, v in self.headers.items()},
                  "body": body.decode(errors="replace"), "refused": refused}
