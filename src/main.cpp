@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "alerts/alerts.h"
 #include "base/data_dir.h"
 #include "base/io_thread.h"
 #include "base/log.h"
@@ -45,6 +46,7 @@
 namespace http = tui::http;
 namespace tunnel = tui::tunnel;
 namespace update = tui::update;
+namespace alerts = tui::alerts;
 
 int main(int argc, char** argv) {
     tui::hardenProcess();
@@ -81,10 +83,23 @@ int main(int argc, char** argv) {
     // connector's configuration line). The owner's protocol choice is in
     // force before the first start.
     tunnel::ConnectorSettings connectorSettings(*manager);
-    startUp.must(updater.start());
     // The tunnel's health and its history; the watchdog's reads keep it
-    // current while a run goes on.
+    // current while a run goes on. The owner's alerts hear its changes of
+    // state and the updater's changes of the executable.
     tunnel::TunnelHealth health(*manager, tui::joinPath(dataDir, "tunnel-history.jsonl"));
+    alerts::Alerts told(dataDir);
+    health.addChangeObserver([&told](const tunnel::HealthNow& now) { told.observe(now); });
+    told.confirmWith([&health] { return health.current(); });
+    updater.addChangeObserver(
+        [&told](update::ExecutableChange what, const std::string& from, const std::string& to) {
+            using enum update::ExecutableChange;
+            told.tell(what == installed    ? alerts::EventKind::update
+                      : what == rolledBack ? alerts::EventKind::rollback
+                                           : alerts::EventKind::restore,
+                      from, to);
+        });
+    startUp.must(updater.start());
+    startUp.must(told.start());
     startUp.must(health.start());
     tunnel::Watchdog watchdog(*manager, tunnel::WatchdogTiming{}, [&health] {
         const auto n = tunnel::metricConnections();
@@ -106,10 +121,10 @@ int main(int argc, char** argv) {
         [&m = *manager] { return m.runs() > 0 ? m.runs() - 1 : 0; },
         [&watchdog] { return watchdog.restarts(); }, [&updater] { return updater.rollbacks(); },
         [&published] { return published.origins(); }};
-    tui::registerRoutes(
-        router,
-        {*manager, *pinLock, *autoUpdater, connectorSettings, updater, published, health, monitors},
-        {*ownerLane, *statusLane, *updateLane});
+    tui::registerRoutes(router,
+                        {*manager, *pinLock, *autoUpdater, connectorSettings, updater, published,
+                         health, monitors, told},
+                        {*ownerLane, *statusLane, *updateLane});
     http::ServerOptions options;
     options.port = port;
     // The appliance's own certificate.
@@ -149,6 +164,9 @@ int main(int argc, char** argv) {
     tui::logLine("management UI listening on 0.0.0.0:" + std::to_string(port));
     startUp.must(server.listen());
     tui::runIoThread(ioc);
+    // Off the I/O thread: a send in progress is cancelled, the history gets
+    // its stop line.
+    told.stop();
     health.stop();
 
     // Handlers still running on the lanes, and the connector, are not waited

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include "alerts/alerts.h"
 #include "http/pages.h"
 #include "lock/pin_lock.h"
 #include "tunnel/connector_settings.h"
@@ -23,7 +24,9 @@ using http::Request;
 using http::Response;
 
 enum class Lane { io, owner, status, update };
-enum class Guard { open, guarded };
+// `sealed`: guarded, and its reads too need the unlocked session (they name
+// the owner's accounts).
+enum class Guard { open, guarded, sealed };
 
 struct Route {
     const char* pattern;
@@ -82,6 +85,9 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, function(u, update::handleRestore)},
         {"/api/auto-update",          owner,  "GET PUT", bare,   update::autoSettingsBodyLimit,           guarded, method(s.autoUpdater, &update::AutoUpdater::serveHTTP)},
         {"/api/connector-settings",   owner,  "GET PUT", bare,   tunnel::connectorSettingsBodyLimit,      guarded, method(s.connectorSettings, &tunnel::ConnectorSettings::serveHTTP)},
+        {"/api/alerts",               owner,  "GET PUT", bare,   alerts::alertSettingsBodyLimit,          sealed,  method(s.alerts, &alerts::Alerts::serveHTTP)},
+        // Up to 15 s a target: the lane of long outbound work, not the owner's.
+        {"/api/alerts/test",          update, "POST",    plain,  0,                                       guarded, method(s.alerts, &alerts::Alerts::serveTest)},
     };
     // clang-format on
 
@@ -104,6 +110,9 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         if (!route.methods.empty()) options.only(route.methods, route.refusal);
         if (route.guard == guarded)
             options.wrappedBy([&pin = s.pinLock](Handler h) { return pin.guard(std::move(h)); });
+        if (route.guard == sealed)
+            options.wrappedBy(
+                [&pin = s.pinLock](Handler h) { return pin.guardReads(std::move(h)); });
         router.handle(route.pattern, route.handler, std::move(options));
     }
 }

@@ -10,6 +10,9 @@
 
 namespace tui {
 
+namespace alerts {
+class Alerts;
+}
 namespace lock {
 class PinLock;
 }
@@ -64,6 +67,7 @@ struct Services {
     tunnel::Published& published;
     tunnel::TunnelHealth& health;
     const tunnel::MonitorSources& monitors;
+    alerts::Alerts& alerts;
 };
 
 // Registers every route, in the table's order.

@@ -64,22 +64,34 @@ boost::json::parse_options parseOptions() {
 
 }  // namespace
 
-Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields) {
+Expected<boost::json::value> parseJsonBody(std::string_view body) {
     boost::json::stream_parser parser({}, parseOptions());
     boost::system::error_code ec;
     parser.write_some(body.data(), body.size(), ec);
     if (!ec && !parser.done()) parser.finish(ec);
     if (ec) return fail("json: " + ec.message());
     if (!parser.done()) return fail("json: unexpected end of input");
-    return applyFields(parser.release(), fields);
+    return parser.release();
 }
 
-Expected<void> readJsonDocument(std::string_view text, std::span<const JsonField> fields) {
+Expected<boost::json::value> parseJsonDocument(std::string_view text) {
     boost::system::error_code ec;
     // parse() takes white space around the value and nothing else.
     boost::json::value v = boost::json::parse(text, ec, {}, parseOptions());
     if (ec) return fail("json: " + ec.message());
-    return applyFields(v, fields);
+    return v;
+}
+
+Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields) {
+    auto v = parseJsonBody(body);
+    if (!v) return std::unexpected(v.error());
+    return applyFields(*v, fields);
+}
+
+Expected<void> readJsonDocument(std::string_view text, std::span<const JsonField> fields) {
+    auto v = parseJsonDocument(text);
+    if (!v) return std::unexpected(v.error());
+    return applyFields(*v, fields);
 }
 
 }  // namespace tui::http

@@ -16,6 +16,10 @@
 
 #include "base/error.h"
 
+namespace boost::json {
+class value;
+}
+
 namespace tui::http {
 
 struct JsonField {
@@ -29,5 +33,10 @@ Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fi
 // The same reading for a whole stored document: `text` must hold exactly one
 // value with nothing but white space around it.
 Expected<void> readJsonDocument(std::string_view text, std::span<const JsonField> fields);
+
+// The value itself, read by the same two rules, for records that the fields
+// above cannot hold (lists of objects).
+Expected<boost::json::value> parseJsonBody(std::string_view body);
+Expected<boost::json::value> parseJsonDocument(std::string_view text);
 
 }  // namespace tui::http

@@ -110,4 +110,17 @@ http::Handler PinLock::guard(http::Handler next) {
     };
 }
 
+http::Handler PinLock::guardReads(http::Handler next) {
+    return [this, guarded = guard(next), next](const http::Request& r, http::Response& w) {
+        if (r.method != "GET" && r.method != "HEAD") return guarded(r, w);
+        {
+            auto held = enter();
+            if (!held) return http::plainError(w, "Service Unavailable", 503);
+            if (!record.empty() && !unlocked(r, options.now()))
+                return http::writeError(w, "Unlock administration first", 401);
+        }
+        next(r, w);
+    };
+}
+
 }  // namespace tui::lock

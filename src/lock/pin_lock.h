@@ -54,6 +54,10 @@ class PinLock {
     // session, which then lasts 15 minutes from now. The lock must outlive the
     // returned handler.
     http::Handler guard(http::Handler next);
+    // The guard for a route whose reads name the owner's accounts: GET and
+    // HEAD too need a live session while a PIN is set (without extending
+    // it); other methods as `guard`.
+    http::Handler guardReads(http::Handler next);
 
     // The PIN endpoint: state (GET), "set", "unlock" and "lock" (JSON POST).
     void serveHTTP(const http::Request& r, http::Response& w);

@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
@@ -108,7 +109,38 @@ struct HttpGet::Impl {
     }
 
     Error failure(const Url& u, const std::string& cause) const {
-        return Error("Get \"" + u.text() + "\": " + cause);
+        return Error(methodWord() + " \"" + u.text() + "\": " + cause);
+    }
+
+    // "Get", "Post": the method as Go's client names it in its errors.
+    std::string methodWord() const {
+        std::string w = options.method;
+        for (std::size_t i = 1; i < w.size(); ++i)
+            if (w[i] >= 'A' && w[i] <= 'Z') w[i] = static_cast<char>(w[i] - 'A' + 'a');
+        return w;
+    }
+
+    // Sends the request: a GET has no body; another method sends its own.
+    error_code send(const Url& u) {
+        auto fill = [&](auto& req) {
+            req.set(bhttp::field::host, u.authority());
+            for (const auto& [k, v] : options.headers) req.set(k, v);
+            req.set(bhttp::field::connection, "close");
+        };
+        if (options.method == "GET") {
+            bhttp::request<bhttp::empty_body> req{bhttp::verb::get, u.target, 11};
+            fill(req);
+            return step([&](auto h) {
+                withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
+            });
+        }
+        bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(options.method), u.target, 11};
+        fill(req);
+        req.body() = options.body;
+        req.prepare_payload();
+        return step([&](auto h) {
+            withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
+        });
     }
 
     void reset() {
@@ -226,13 +258,7 @@ struct HttpGet::Impl {
                                                       : tlsErrorText(stream->native_handle(), ec)));
         }
 
-        bhttp::request<bhttp::empty_body> req{bhttp::verb::get, u.target, 11};
-        req.set(bhttp::field::host, u.authority());
-        for (const auto& [k, v] : options.headers) req.set(k, v);
-        req.set(bhttp::field::connection, "close");
-        ec = step([&](auto h) {
-            withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
-        });
+        ec = send(u);
         if (ec) return std::unexpected(failure(u, why(ec, "sending the request")));
 
         parser.emplace();

@@ -1,4 +1,5 @@
-// The outbound HTTP(S) client: one GET at a time, under one deadline for the
+// The outbound HTTP(S) client: one request at a time (a GET, or another
+// method with a body), under one deadline for the
 // whole exchange (name lookup, connecting, TLS, redirects, head and body),
 // ended early by a cancel. Addresses are raced as Go's dialer races them
 // (net/dial.h); https goes through the CONNECT tunnel of the proxy that
@@ -42,6 +43,10 @@ struct ClientOptions {
     // policy: redirects are not followed.
     std::function<Expected<void>(const Url& next, std::size_t sent)> checkRedirect;
     std::size_t headerLimit = 64 * 1024;
+    // Another method than GET sends `body` with its Content-Length (the
+    // Content-Type is one of `headers`); errors then read `Post "…": …`.
+    std::string method = "GET";
+    std::string body;
 };
 
 class HttpGet {
@@ -53,7 +58,7 @@ class HttpGet {
 
     // Sends the request, follows allowed redirects and reads the final
     // reply's head; returns its status code. Errors read like
-    // `Get "<address>": <cause>`.
+    // `Get "<address>": <cause>` (the method as Go's client words it).
     Expected<int> open(std::string_view url);
     // Up to `n` bytes of the body (chunked, sized or up to the close); 0 at
     // its end. Errors: the framing broke, the connection failed, the

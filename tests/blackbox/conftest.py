@@ -31,3 +31,12 @@ def app(tmp_path):
         log = svc.log()
         for mark in SANITIZER_REPORTS:
             assert mark not in log, f"sanitizer report in the service log:\n{log[-20000:]}"
+
+
+@pytest.fixture
+def receiver(app):
+    """The local alert receivers (ntfy, Telegram, webhooks, a push monitor)."""
+    from receiver import Receiver
+    r = Receiver(app.root / "receiver")
+    yield r
+    r.stop()

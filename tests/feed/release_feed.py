@@ -81,35 +81,48 @@ DEFAULTS = {
 }
 
 
+EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+
+def _run(*args: str) -> None:
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def make_ca(directory: Path, cn: str) -> None:
+    """ca.crt and ca.key in directory: a CA of the test's own."""
+    directory.mkdir(parents=True, exist_ok=True)
+    _run("openssl", "req", "-x509", *EC_KEY, "-days", "30", "-subj", f"/CN={cn}",
+         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+         "-keyout", str(directory / "ca.key"), "-out", str(directory / "ca.crt"))
+
+
+def sign_cert(directory: Path, name: str, hosts: list[str]) -> None:
+    """<name>.crt and <name>.key: a server certificate for hosts, signed by
+    the directory's CA."""
+    san = ",".join(f"DNS:{h}" for h in hosts)
+    _run("openssl", "req", *EC_KEY, "-subj", f"/CN={hosts[0]}",
+         "-keyout", str(directory / f"{name}.key"), "-out", str(directory / f"{name}.csr"))
+    ext = directory / f"{name}.ext"
+    ext.write_text(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
+                   "extendedKeyUsage=serverAuth\n")
+    _run("openssl", "x509", "-req", "-in", str(directory / f"{name}.csr"),
+         "-CA", str(directory / "ca.crt"), "-CAkey", str(directory / "ca.key"),
+         "-CAcreateserial", "-days", "30", "-extfile", str(ext),
+         "-out", str(directory / f"{name}.crt"))
+
+
 def make_certs(directory: Path) -> None:
     """A CA, a certificate for GitHub's hosts signed by it, one for another
     host signed by it, and a self-signed one for the right hosts."""
     if (directory / "ca.crt").exists():
         return
-    directory.mkdir(parents=True, exist_ok=True)
-
-    def run(*args: str) -> None:
-        subprocess.run(args, check=True, capture_output=True)
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run("openssl", "req", "-x509", *ec, "-days", "30", "-subj", "/CN=Test Release Feed CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-        "-keyout", str(directory / "ca.key"), "-out", str(directory / "ca.crt"))
+    make_ca(directory, "Test Release Feed CA")
     for name, hosts in (("good", HOSTS), ("wrong-host", ["other.example"])):
-        san = ",".join(f"DNS:{h}" for h in hosts)
-        run("openssl", "req", *ec, "-subj", f"/CN={hosts[0]}",
-            "-keyout", str(directory / f"{name}.key"), "-out", str(directory / f"{name}.csr"))
-        ext = directory / f"{name}.ext"
-        ext.write_text(f"subjectAltName={san}\nbasicConstraints=CA:FALSE\n"
-                       "extendedKeyUsage=serverAuth\n")
-        run("openssl", "x509", "-req", "-in", str(directory / f"{name}.csr"),
-            "-CA", str(directory / "ca.crt"), "-CAkey", str(directory / "ca.key"),
-            "-CAcreateserial", "-days", "30", "-extfile", str(ext),
-            "-out", str(directory / f"{name}.crt"))
+        sign_cert(directory, name, hosts)
     san = ",".join(f"DNS:{h}" for h in HOSTS)
-    run("openssl", "req", "-x509", *ec, "-days", "30", "-subj", f"/CN={API_HOST}",
-        "-addext", f"subjectAltName={san}",
-        "-keyout", str(directory / "untrusted.key"), "-out", str(directory / "untrusted.crt"))
+    _run("openssl", "req", "-x509", *EC_KEY, "-days", "30", "-subj", f"/CN={API_HOST}",
+         "-addext", f"subjectAltName={san}",
+         "-keyout", str(directory / "untrusted.key"), "-out", str(directory / "untrusted.crt"))
 
 
 def connector_binary(sim: Path, version: str, pad_to: int = 0) -> bytes:

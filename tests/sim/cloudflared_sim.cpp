@@ -65,7 +65,7 @@
 // Records, beside the executable, so tests can see what happened:
 //   sim.events  one line per event: "<kind> <CLOCK_MONOTONIC ns> <pid> [detail]"
 //               kinds: start, metrics (listening), config (a /config read),
-//               term, exit
+//               drop (an edge connection about to be terminated), term, exit
 //   sim.run     the last tunnel run: pid=, cwd=, stdin=, then arg= per argument
 //   sim.token   the token file's bytes as the last run read them
 
@@ -309,6 +309,7 @@ void registerEdge(long index) {
 
 void dropEdge(long index) {
     std::string i = std::to_string(index);
+    event("drop", i);
     logLine("WRN",
             "Connection terminated error=\"timeout: no recent network activity\" connIndex=" + i);
     logLine("ERR", "Serve tunnel error error=\"timeout: no recent network activity\" connIndex=" +

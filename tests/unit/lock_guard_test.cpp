@@ -312,5 +312,42 @@ TEST_F(GuardTest, OneWaiterAtMost) {
     EXPECT_EQ(unlock().size(), 64u);
 }
 
+// Reads that name the owner's accounts: without a PIN they pass; with one,
+// only with a live session, which a read does not extend.
+TEST_F(LockTest, GuardReadsNeedsTheSessionForReadsToo) {
+    load();
+    int ran = 0;
+    auto sealed = lock->guardReads([&ran](const http::Request&, http::Response& w) {
+        ++ran;
+        w.status = 204;
+    });
+    auto call = [&](const char* method, const std::string& cookie) {
+        auto r = request(method, "", "");
+        if (!cookie.empty())
+            r.headers.emplace_back("Cookie", std::string(sessionCookie) + "=" + cookie);
+        http::Response w;
+        sealed(r, w);
+        return w;
+    };
+    EXPECT_EQ(call("GET", "").status, 204) << "no PIN: reads pass";
+    ASSERT_EQ(post("set", goodPIN).status, 200);
+    for (const char* method : {"GET", "HEAD", "PUT"}) {
+        auto w = call(method, "");
+        EXPECT_EQ(w.status, 401) << method;
+        EXPECT_EQ(errorOf(w), "Unlock administration first") << method;
+    }
+    const MonoTime start = now;
+    const std::string token = unlock();
+    ran = 0;
+    EXPECT_EQ(call("GET", token).status, 204);
+    EXPECT_EQ(call("PUT", token).status, 204);
+    EXPECT_EQ(ran, 2);
+    // The PUT extended the session to 15 minutes after it; a read does not.
+    now = start + 10min;
+    EXPECT_EQ(call("GET", token).status, 204);
+    now = start + 15min + 1s;
+    EXPECT_EQ(call("GET", token).status, 401);
+}
+
 }  // namespace
 }  // namespace tui::lock::testing

@@ -198,9 +198,11 @@ TEST(ConfigLine, Found) {
 TEST(Config, RulesPastTheCapAreCounted) {
     for (std::size_t n : {std::size_t{0}, std::size_t{256}, std::size_t{257}, std::size_t{5000}}) {
         std::string json = R"({"ingress":[)";
-        for (std::size_t i = 0; i < n; ++i) json += i ? "," : "";
-        json += R"({"hostname":"h)" + std::to_string(i) +
-                R"(.example.com","service":"http://localhost:80"})";
+        for (std::size_t i = 0; i < n; ++i) {
+            json += i ? "," : "";
+            json += R"({"hostname":"h)" + std::to_string(i) +
+                    R"(.example.com","service":"http://localhost:80"})";
+        }
         json += "]}";
         auto config = decodeConfig(json);
         ASSERT_TRUE(config) << n;

@@ -1,0 +1,66 @@
+// The alert settings as a PUT body (over stored settings that hold secrets)
+// and as the settings file give them, and the queue file. What a reader
+// accepts is written back to the file and read again unchanged, and its
+// reply form holds none of the secrets; any queue file reads into a queue
+// that writes and reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "alerts/alert_settings.h"
+#include "alerts/outbox.h"
+#include "check.h"
+#include "http/json_out.h"
+
+using namespace tui::alerts;
+
+namespace {
+
+AlertSettings stored() {
+    AlertSettings s;
+    Target ntfy;
+    ntfy.kind = TargetKind::ntfy;
+    ntfy.url = "https://ntfy.example/zqx-topic";
+    ntfy.token = "zqx-token";
+    Target telegram;
+    telegram.kind = TargetKind::telegram;
+    telegram.botToken = "1:zqxbot";
+    telegram.chatId = "1";
+    s.targets = {ntfy, telegram};
+    return s;
+}
+
+// The reply form shows no token and no address's path or query.
+void checkShown(const AlertSettings& s) {
+    const std::string shown = tui::http::toJson(publicJson(s));
+    for (const auto& t : s.targets) {
+        for (const std::string* secret : {&t.token, &t.botToken})
+            FUZZ_CHECK(secret->size() < 4 || shown.find(*secret) == std::string::npos);
+        const std::string origin = originOf(t.url);
+        FUZZ_CHECK(t.url.size() <= origin.size() + 3 || shown.find(t.url) == std::string::npos);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    static const AlertSettings old = stored();
+    auto fromBody = alertSettingsFromBody(text, old);
+    auto fromFile = alertSettingsFromFile(text);
+    for (const auto* s : {&fromBody, &fromFile}) {
+        if (!*s) continue;
+        FUZZ_CHECK((*s)->targets.size() <= maxTargets);
+        FUZZ_CHECK((*s)->after >= 1 && (*s)->after <= 60);
+        const std::string file = encodeAlertSettings(**s);
+        auto again = alertSettingsFromFile(file);
+        FUZZ_CHECK(again.has_value());
+        FUZZ_CHECK(*again == **s);
+        checkShown(**s);
+    }
+    const Outbox box = Outbox::decode(text);
+    const std::string queue = box.encode();
+    FUZZ_CHECK(Outbox::decode(queue).encode() == queue);
+    return 0;
+}
