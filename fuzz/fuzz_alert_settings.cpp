@@ -31,15 +31,20 @@ AlertSettings stored() {
     return s;
 }
 
-// The reply form shows no token and no address's path or query.
+// The reply form shows no token and no address's path or query: other
+// tokens (set as before) and other paths or queries give the same reply,
+// byte for byte. A search for the secret's text would also find it by chance
+// in the reply's own words.
 void checkShown(const AlertSettings& s) {
     const std::string shown = tui::http::toJson(publicJson(s));
-    for (const auto& t : s.targets) {
-        for (const std::string* secret : {&t.token, &t.botToken})
-            FUZZ_CHECK(secret->size() < 4 || shown.find(*secret) == std::string::npos);
-        const std::string origin = originOf(t.url);
-        FUZZ_CHECK(t.url.size() <= origin.size() + 3 || shown.find(t.url) == std::string::npos);
+    AlertSettings other = s;
+    for (auto& t : other.targets) {
+        for (std::string* secret : {&t.token, &t.botToken})
+            if (!secret->empty()) *secret = "other " + *secret;
+        // Past the origin, more bytes only lengthen its path or query.
+        if (t.url.size() > originOf(t.url).size()) t.url += "zz";
     }
+    FUZZ_CHECK(tui::http::toJson(publicJson(other)) == shown);
 }
 
 }  // namespace
