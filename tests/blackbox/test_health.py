@@ -18,7 +18,7 @@ def health(svc):
     return r.status, r.json()
 
 
-def wait_health(svc, state, timeout=15.0):
+def wait_health(svc, state, timeout=60.0):
     deadline = time.monotonic() + timeout
     while True:
         status, body = health(svc)
@@ -29,8 +29,9 @@ def wait_health(svc, state, timeout=15.0):
 
 
 def test_health_through_connect_loss_and_recovery(app):
-    app.sim_config(("sleep_ms", 1500), *[("register", i) for i in range(4)], ("sleep_ms", 1500),
-                   *[("drop", i) for i in range(4)], ("sleep_ms", 1500), ("register", 0),
+    # Each state holds 5 s, so a slow poll still sees every one in order.
+    app.sim_config(("sleep_ms", 5000), *[("register", i) for i in range(4)], ("sleep_ms", 5000),
+                   *[("drop", i) for i in range(4)], ("sleep_ms", 5000), ("register", 0),
                    ("register", 1), quiet=1)
     svc = app.start()
     status, body = health(svc)
@@ -72,7 +73,7 @@ def test_history_survives_a_restart(app):
     app.write_token(TOKEN)
     svc = app.start()
     # A change is written once it has held 10 s.
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while not any(x.get("state") == "healthy" for x in history_lines(app)):
         assert time.monotonic() < deadline, history_lines(app)
         time.sleep(0.2)
