@@ -1,14 +1,12 @@
 #include "tunnel/tunnel_health.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/fd.h"
@@ -103,23 +101,17 @@ Expected<void> TunnelHealth::start() {
         started_ = true;
     }
     evaluate();
-    try {
-        thread_ = std::thread(&TunnelHealth::loop, this);
-        ::pthread_setname_np(thread_.native_handle(), "health");
-    } catch (const std::system_error& e) {
-        return fail(std::string("start the tunnel's history: ") + e.what());
-    }
-    return {};
+    return thread_.start("start the tunnel's history", "health",
+                         [this](WakeChannel& channel) { loop(channel); });
 }
 
 void TunnelHealth::stop() {
     {
         std::lock_guard lock(mu_);
-        if (!started_ || quit_) return;
-        quit_ = true;
+        if (!started_ || stopped_) return;
+        stopped_ = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     append(HistoryRecord{timing_.wall(), HistoryRecord::Kind::stop, Health::down, ""});
 }
 
@@ -183,8 +175,8 @@ void TunnelHealth::evaluate() {
     changes_.observe(h, std::move(cause), connections_, wall, steady);
     observedOnce_ = true;
     if (first || before != h) changed = changes_.now();
-    cv_.notify_all();
     lock.unlock();
+    thread_.wake();
     if (changed)
         for (const auto& fn : observers_) fn(*changed);
 }
@@ -232,32 +224,37 @@ void TunnelHealth::append(const HistoryRecord& r) {
     records_ = std::move(kept);
 }
 
-void TunnelHealth::loop() {
+void TunnelHealth::loop(WakeChannel& channel) {
     auto nextBeat = Clock::now() + timing_.heartbeat;
-    std::unique_lock lock(mu_);
-    while (!quit_) {
+    for (;;) {
         auto due = nextBeat;
-        if (auto change = changes_.due()) due = std::min(due, *change);
-        if (recheck_) due = std::min(due, *recheck_);
-        cv_.wait_until(lock, due);
-        if (quit_) break;
+        {
+            std::lock_guard lock(mu_);
+            if (auto change = changes_.due()) due = std::min(due, *change);
+            if (recheck_) due = std::min(due, *recheck_);
+        }
+        if (channel.waitUntil(due) == WakeChannel::Event::stop) return;
         const auto steady = Clock::now();
-        if (recheck_ && steady >= *recheck_) {
-            recheck_.reset();
-            lock.unlock();
+        bool recheck = false;
+        std::optional<HistoryRecord> write;
+        {
+            std::lock_guard lock(mu_);
+            if (recheck_ && steady >= *recheck_) {
+                recheck_.reset();
+                recheck = true;
+            } else {
+                write = changes_.take(steady);
+            }
+        }
+        if (recheck) {
             evaluate();
-            lock.lock();
             continue;
         }
-        std::optional<HistoryRecord> write = changes_.take(steady);
         if (!write && steady >= nextBeat) {
             nextBeat += timing_.heartbeat;
             write = HistoryRecord{timing_.wall(), HistoryRecord::Kind::alive, Health::down, ""};
         }
-        if (!write) continue;
-        lock.unlock();
-        append(*write);
-        lock.lock();
+        if (write) append(*write);
     }
 }
 

@@ -11,22 +11,21 @@
 // line at a clean stop and an `alive` line every hour while the service runs:
 // nothing else is written while the state holds.
 //
-// One thread, which sleeps until the next of: a change's 10 s, a run's 30 s,
-// the hour, or the stop. `mu_` guards the fields below it; it is never held
-// while the manager is asked (its calls take the manager's lock) nor while
-// the file is written (the thread writes outside it, one writer).
+// One background thread (base/background_thread.h), which sleeps until the
+// next of: a change's 10 s, a run's 30 s, the hour, a new state, or the stop. `mu_` guards the
+// fields below it; it is never held while the manager is asked (its calls take the manager's lock)
+// nor while the file is written (the thread writes outside it, one writer).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/background_thread.h"
 #include "base/error.h"
 #include "tunnel/health.h"
 #include "tunnel/health_history.h"
@@ -107,7 +106,7 @@ class TunnelHealth {
     void onRun(RunEvent event, std::uint64_t run);
     // Works the state out again from the facts; mu_ must not be held.
     void evaluate();
-    void loop();
+    void loop(WakeChannel& channel);
     void append(const HistoryRecord& r);
 
     Manager& m_;
@@ -116,9 +115,8 @@ class TunnelHealth {
     const HealthTiming timing_;
 
     mutable std::mutex mu_;  // guards the fields below
-    std::condition_variable cv_;
-    bool quit_ = false;
     bool started_ = false;
+    bool stopped_ = false;
     bool running_ = false;  // a run goes on
     bool held_ = false;     // this run has held a connection
     Clock::time_point runStart_{};
@@ -133,7 +131,7 @@ class TunnelHealth {
     mutable std::shared_mutex recordsMu_;
     std::vector<HistoryRecord> records_;  // guarded by recordsMu_
     bool writeFailed_ = false;
-    std::thread thread_;
+    BackgroundThread thread_;  // last: stopped before what it touches goes
 };
 
 }  // namespace tui::tunnel
