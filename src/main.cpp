@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     // version in place is asked once, so each run knows which version it proves.
     update::Updater updater(*manager, appDir, dataDir);
     updater.files().history().load();
+    updater.files().reconcile();
     updater.files().setInstalled(update::versionIn(manager->version()));
     // Before our first start: one connector, never two.
     tunnel::stopLeftoverConnectors(tokenFile);
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
             if (stopping) return;
             stopping = true;
             manager->closeStop();
-            updater.probation().end();
+            updater.probation().halt();
             autoUpdater->stop();
             manager->stopProcess();
             server.shutdown(std::chrono::seconds(5), [&] { ioc.stop(); });

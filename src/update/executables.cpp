@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "tunnel/manager.h"
+#include "tunnel/version.h"
 #include "update/install.h"
+#include "update/release.h"
 
 namespace tui::update {
 
@@ -18,6 +23,15 @@ namespace {
 bool known(const std::string& version) {
     return !version.empty() && version != "0.0.0";
 }
+
+// The digest of a file that may be missing: empty then, or when unreadable.
+std::string digestOf(const std::string& path) {
+    auto d = fileSha256(path);
+    return d ? *d : std::string();
+}
+
+// The kind of change a probation record names.
+constexpr const char* executableKind = "executable";
 
 }  // namespace
 
@@ -103,15 +117,64 @@ bool Executables::keepsReplaced(const std::string& current) {
     return !proven.empty() && proven == current;
 }
 
-void Executables::recordInstall(const std::string& replaced, const std::string& installed,
-                                bool keep) {
+std::optional<ProbationRecord> Executables::recordInstall(const std::string& replaced,
+                                                          const std::string& installed, bool keep,
+                                                          const std::string& at) {
     setInstalled(installed);
     // The copy that keeps it may have failed; then nothing is kept.
-    const bool kept = keep && !previousUnusable();
+    const bool usable = !previousUnusable();
+    const bool kept = keep && usable;
+    const std::string installedSha = digestOf(target_);
+    const std::string keptSha = kept ? digestOf(previous_) : std::string();
+    std::optional<ProbationRecord> record;
     history_.update([&](HistoryState& h) {
-        if (keep) h.previous = kept ? replaced : std::string();
+        if (keep) {
+            h.previous = kept ? replaced : std::string();
+            h.previousSha256 = keptSha;
+        }
         h.rolledBack.reset();
+        h.installedSha256 = installedSha;
+        h.probation.reset();
+        if (usable && !h.previous.empty() && h.previous == h.proven)
+            h.probation = record = ProbationRecord{executableKind, installed, h.previous, at};
     });
+    return record;
+}
+
+void Executables::reconcile() {
+    const HistoryState was = history_.state();
+    HistoryState h = was;
+    const std::string inPlace = digestOf(target_);
+    if (inPlace != was.installedSha256) {
+        const bool rollbackDone = !inPlace.empty() && inPlace == was.previousSha256 &&
+                                  was.rolledBack && was.rolledBack->pending;
+        if (was.probation && !rollbackDone)
+            logLine("Probation of cloudflared " + was.probation->version +
+                    " ended: another executable is in place");
+        h.probation.reset();
+        h.installedSha256 = inPlace;
+    } else if (was.probation && was.rolledBack && was.rolledBack->pending &&
+               was.rolledBack->version == was.probation->version) {
+        // The rollback was decided but its rename never made: the
+        // probation goes on, and decides again.
+        h.rolledBack.reset();
+    }
+    struct stat st {};
+    if (::stat(previous_.c_str(), &st) != 0) {
+        h.previous.clear();
+        h.previousSha256.clear();
+    } else if (const std::string kept = digestOf(previous_); kept != was.previousSha256) {
+        const std::string asked = versionIn(tunnel::cloudflaredVersion(previous_));
+        const std::string label = known(asked) ? asked : std::string();
+        if (label != was.previous)
+            logLine("Connector history corrected: the kept executable is " +
+                    (label.empty() ? std::string("of no known version") : label) + ", not " +
+                    (was.previous.empty() ? std::string("unrecorded") : was.previous));
+        h.previous = label;
+        // Asked again at the next start when it did not answer now.
+        h.previousSha256 = label.empty() ? std::string() : kept;
+    }
+    if (h != was) history_.update([&](HistoryState& s) { s = h; });
 }
 
 Expected<void> Executables::putBack(const std::string& restored) {
@@ -120,6 +183,11 @@ Expected<void> Executables::putBack(const std::string& restored) {
     // Durable only once the directory is.
     syncDir(binDir_);
     setInstalled(restored);
+    history_.update([](HistoryState& h) {
+        h.previous.clear();
+        h.installedSha256 = std::exchange(h.previousSha256, std::string());
+        h.probation.reset();
+    });
     return {};
 }
 
@@ -142,11 +210,17 @@ Expected<void> Executables::swap(const std::string& restored, const std::string&
         const int err = errno;
         ::unlink(parked.c_str());
         syncDir(binDir_);
-        history_.update([](HistoryState& h) { h.previous.clear(); });
+        history_.update([](HistoryState& h) {
+            h.previous.clear();
+            h.installedSha256 = std::exchange(h.previousSha256, std::string());
+        });
         return std::unexpected(Error::fromErrno("rename " + parked + " " + previous_, err));
     }
     syncDir(binDir_);
-    history_.update([&](HistoryState& h) { h.previous = takenOut; });
+    history_.update([&](HistoryState& h) {
+        h.previous = takenOut;
+        std::swap(h.installedSha256, h.previousSha256);
+    });
     return {};
 }
 

@@ -71,12 +71,26 @@ class Executables {
     // when a run of that executable held an edge.
     bool keepsReplaced(const std::string& current);
     // After an installation of `installed` over `replaced` (kept when
-    // `keep`): the history and the version in place. An installation ends
-    // any rejection: a newer release came, or the owner chose this one.
-    void recordInstall(const std::string& replaced, const std::string& installed, bool keep);
+    // `keep`): the history with both digests, and the version in place. An
+    // installation ends any rejection: a newer release came, or the owner
+    // chose this one. When the kept executable is one to fall back on
+    // (previousProven()), the same write records the probation (made `at`)
+    // and returns it. Blocks on the digests.
+    std::optional<ProbationRecord> recordInstall(const std::string& replaced,
+                                                 const std::string& installed, bool keep,
+                                                 const std::string& at = {});
+
+    // At start-up, before the version in place is told: the history made to
+    // agree with the files a power cut or crash left. A digest that differs
+    // from its record means another file: `.previous` is asked its version,
+    // a probation whose executable is no longer in place ends, a rollback
+    // cut off before its rename is undone (its probation goes on). Blocks on
+    // the digests and on one --version run at most.
+    void reconcile();
 
     // Rollback: `.previous` renamed over the executable in place; nothing is
-    // kept afterwards. Records `restored` as installed.
+    // kept afterwards. Records `restored` as installed and ends the probation
+    // record.
     Expected<void> putBack(const std::string& restored);
     // The owner's restore: `.previous` and the executable in place trade
     // places; at every instant the target is a complete executable.

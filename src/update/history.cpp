@@ -14,7 +14,7 @@ namespace json = boost::json;
 
 namespace {
 
-// Far above what the file holds (three versions and a time).
+// Far above what the file holds (five versions, two digests and two times).
 constexpr std::size_t maxHistoryFile = 4096;
 
 // The text member `name` of `o` into `out`: absent or null leaves it empty.
@@ -37,7 +37,18 @@ std::string encodeHistory(const HistoryState& h) {
         r["version"] = h.rolledBack->version;
         r["restored"] = h.rolledBack->restored;
         r["at"] = h.rolledBack->at;
+        if (h.rolledBack->pending) r["pending"] = true;
         o["rolledBack"] = std::move(r);
+    }
+    if (!h.installedSha256.empty()) o["installedSha256"] = h.installedSha256;
+    if (!h.previousSha256.empty()) o["previousSha256"] = h.previousSha256;
+    if (h.probation) {
+        json::object p;
+        p["kind"] = h.probation->kind;
+        p["version"] = h.probation->version;
+        p["restore"] = h.probation->restore;
+        p["at"] = h.probation->at;
+        o["probation"] = std::move(p);
     }
     return http::toJson(o);
 }
@@ -58,7 +69,24 @@ Expected<HistoryState> decodeHistory(std::string_view text) {
         if (!readText(r, "version", rb.version) || !readText(r, "restored", rb.restored) ||
             !readText(r, "at", rb.at) || rb.version.empty())
             return fail("rolledBack is incomplete");
+        if (auto p = r.find("pending"); p != r.end()) {
+            if (!p->value().is_bool()) return fail("rolledBack.pending is not true or false");
+            rb.pending = p->value().get_bool();
+        }
         h.rolledBack = std::move(rb);
+    }
+    if (!readText(o, "installedSha256", h.installedSha256) ||
+        !readText(o, "previousSha256", h.previousSha256))
+        return fail("a digest is not text");
+    if (auto it = o.find("probation"); it != o.end() && !it->value().is_null()) {
+        if (!it->value().is_object()) return fail("probation is not an object");
+        const json::object& p = it->value().get_object();
+        ProbationRecord rec;
+        if (!readText(p, "kind", rec.kind) || !readText(p, "version", rec.version) ||
+            !readText(p, "restore", rec.restore) || !readText(p, "at", rec.at) ||
+            rec.kind.empty() || rec.version.empty())
+            return fail("probation is incomplete");
+        h.probation = std::move(rec);
     }
     return h;
 }

@@ -1,9 +1,11 @@
 // The connector's history, kept on disk (`connector-history.json` in the data
 // directory): the version of the last executable that held an edge
 // connection (`proven`), the version of the executable kept beside it as
-// `.previous`, and the last rollback (`rolledBack`). The probation, the
-// owner's restore and the automatic updater decide from it, so a restart of
-// the service forgets nothing.
+// `.previous`, the last rollback (`rolledBack`), the SHA-256 of both
+// executables, and the probation running now. The probation, the owner's
+// restore and the automatic updater decide from it, so a restart of the
+// service forgets nothing; the digests let the start tell a label that a
+// power cut left stale from the file it names (executables.h).
 //
 // The file is replaced atomically (0600) and only when something in it
 // changes: an idle service writes nothing. An unreadable or invalid file
@@ -28,14 +30,30 @@ struct Rollback {
     std::string version;   // the rejected version
     std::string restored;  // the version running again
     std::string at;        // UTC, RFC 3339, "Z"
+    // Until the restored executable holds a connection: if it does not
+    // either, the network failed, not the release, and the rejection goes.
+    bool pending = false;
 
     bool operator==(const Rollback&) const = default;
 };
 
+// A probation that a restart resumes.
+struct ProbationRecord {
+    std::string kind;     // what changed: "executable"
+    std::string version;  // the version on probation
+    std::string restore;  // what goes back when it fails
+    std::string at;       // when it was installed: UTC, RFC 3339, "Z"
+
+    bool operator==(const ProbationRecord&) const = default;
+};
+
 struct HistoryState {
-    std::string proven;    // last version that held an edge connection; empty: none known
-    std::string previous;  // version of the kept `.previous`; empty: none kept
-    std::optional<Rollback> rolledBack;
+    std::string proven{};    // last version that held an edge connection; empty: none known
+    std::string previous{};  // version of the kept `.previous`; empty: none kept
+    std::optional<Rollback> rolledBack{};
+    std::string installedSha256{};  // of the executable in place; lower-case hex
+    std::string previousSha256{};   // of `.previous`
+    std::optional<ProbationRecord> probation{};
 
     bool operator==(const HistoryState&) const = default;
     // Whether `version` was taken out (by a rollback or the owner) and no

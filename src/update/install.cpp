@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "net/client.h"
 #include "tunnel/manager.h"
@@ -171,11 +171,6 @@ class StagedPrevious {
     bool ok_ = false;
 };
 
-struct DigestCtx {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-};
-
 bool digestMatches(std::string digest, const std::string& actualHex) {
     for (char& c : digest)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -200,6 +195,17 @@ void removeLeftovers(const std::string& appDir, Leftovers which) {
         // download may go (the process ends, it cannot finish).
         if (!download && !(kept && which == Leftovers::all)) continue;
         const std::string path = joinPath(binDir, std::string(name));
+        // A restore cut off between its two renames: the parked executable
+        // is the only copy of the one it took out, so it is the kept one.
+        if (name == parked) {
+            const std::string previous = joinPath(binDir, std::string(previousName));
+            if (::access(previous.c_str(), F_OK) != 0 && errno == ENOENT &&
+                ::rename(path.c_str(), previous.c_str()) == 0) {
+                syncDir(binDir);
+                logLine("Kept " + path + " from an unfinished restore as " + previous);
+                continue;
+            }
+        }
         if (::unlink(path.c_str()) == 0) logLine("Removed unfinished update file " + path);
     }
 }
@@ -221,9 +227,8 @@ Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const Up
     if (!status) return std::unexpected(Error::wrap("download update", status.error()));
     if (*status != 200) return fail("download returned HTTP " + std::to_string(*status));
 
-    DigestCtx sha;
-    if (!sha.ctx || EVP_DigestInit_ex(sha.ctx, EVP_sha256(), nullptr) != 1)
-        return fail("download update: sha256 unavailable");
+    Sha256 sha;
+    if (!sha.ok()) return fail("download update: sha256 unavailable");
     auto buf = std::make_unique<char[]>(copyBuffer);
     std::int64_t copied = 0;
     while (copied < maxDownloadRead) {
@@ -234,7 +239,7 @@ Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const Up
         if (*n == 0) break;
         if (auto w = tmp->write(buf.get(), *n); !w)
             return std::unexpected(Error::wrap("download update", w.error()));
-        EVP_DigestUpdate(sha.ctx, buf.get(), *n);
+        sha.update(buf.get(), *n);
         copied += static_cast<std::int64_t>(*n);
     }
     if (auto r = tmp->syncAndClose(); !r) return r;
@@ -245,10 +250,7 @@ Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const Up
     // The asset's own digest and the one its release notes list: each one
     // stated must match, so where both exist they agree.
     if (!asset.Digest.empty() || !asset.notesDigest.empty()) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(sha.ctx, md, &len);
-        const std::string actual = toHex(md, len);
+        const std::string actual = sha.hex();
         for (const std::string& stated : {asset.Digest, asset.notesDigest})
             if (!stated.empty() && !digestMatches(stated, actual))
                 return fail("SHA-256 verification failed");

@@ -6,11 +6,20 @@ namespace tui::update {
 
 using Clock = std::chrono::steady_clock;
 
-Probation::Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, ProbationTiming timing,
-                     std::function<std::int64_t()> metrics)
+SteadyTime installedOnSteady(SteadyTime now, std::chrono::system_clock::duration elapsed) {
+    if (elapsed <= std::chrono::system_clock::duration::zero()) return now;
+    // Far past the longest probation is as good as a week: no overflow.
+    const auto clamped =
+        std::min<std::chrono::system_clock::duration>(elapsed, std::chrono::hours(168));
+    return now - std::chrono::duration_cast<Clock::duration>(clamped);
+}
+
+Probation::Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, Ended ended,
+                     ProbationTiming timing, std::function<std::int64_t()> metrics)
     : m_(m),
       tryLock_(std::move(tryLock)),
       putBack_(std::move(putBack)),
+      ended_(std::move(ended)),
       timing_(std::move(timing)),
       metrics_(metrics ? std::move(metrics) : [] { return tunnel::metricConnections(); }) {}
 
@@ -34,10 +43,21 @@ void Probation::stop() {
 }
 
 void Probation::begin(Change change, std::uint64_t runsBefore) {
+    const auto now = Clock::now();
+    watch(std::move(change), runsBefore, Verdict(now, timing_));
+}
+
+void Probation::resume(Change change, std::uint64_t runsBefore,
+                       std::chrono::system_clock::duration elapsed) {
+    const auto now = Clock::now();
+    watch(std::move(change), runsBefore, Verdict(installedOnSteady(now, elapsed), now, timing_));
+}
+
+void Probation::watch(Change change, std::uint64_t runsBefore, Verdict verdict) {
     {
         std::lock_guard lock(mu_);
         if (thread_.stopped()) return;
-        verdict_.emplace(Clock::now(), timing_);
+        verdict_.emplace(verdict);
         runsBefore_ = runsBefore;
         ++generation_;
         change_ = std::move(change);
@@ -45,13 +65,24 @@ void Probation::begin(Change change, std::uint64_t runsBefore) {
     thread_.wake();
 }
 
-void Probation::end() {
+std::optional<Change> Probation::drop() {
+    std::optional<Change> was;
     {
         std::lock_guard lock(mu_);
+        if (verdict_) was = change_;
         verdict_.reset();
         ++generation_;
     }
     thread_.wake();
+    return was;
+}
+
+void Probation::end() {
+    if (auto was = drop()) ended_(*was);
+}
+
+void Probation::halt() {
+    drop();
 }
 
 bool Probation::active() const {
@@ -81,6 +112,9 @@ void Probation::run(WakeChannel& channel) {
         }
         if (verdict_->kept()) {
             verdict_.reset();
+            const Change change = change_;
+            lock.unlock();
+            ended_(change);
             continue;
         }
         const auto gen = generation_;
@@ -99,6 +133,9 @@ void Probation::run(WakeChannel& channel) {
         if (!verdict_ || gen != generation_) continue;
         if (edges > 0) {
             verdict_.reset();
+            const Change change = change_;
+            lock.unlock();
+            ended_(change);
             continue;
         }
         // The rollback is a change of its own, so it waits for one that

@@ -1,20 +1,24 @@
-// The probation of a newly installed connector. An installation (manual or
+// The probation of a change to the connector. An installation (manual or
 // automatic) is watched whenever the executable kept beside it
 // (`.previous`) is usable and proven, whatever happened in this process
 // before. It is kept when a run of the new executable registers an edge
 // connection, or when one metrics read at the deadline counts one; the
 // deadline is 120 s after the new executable's latest start, and never later
 // than 10 minutes after its installation. Otherwise the kept executable goes
-// back into place, the connector restarts and the rejected version is
-// written to the history, so the automatic updater leaves it alone across
-// restarts too. The same rule can watch other kinds of change (a token, the
-// connector settings), each with what to put back and its own log line.
+// back into place and the connector restarts. The same rule then watches the
+// restored executable: the rejection of the new version stands only once the
+// restored one holds a connection; if it does not either, the network was
+// the cause. Each kind of change has what to put back and its own log line
+// (the owner's, updater.h).
 //
 // The owner ends a probation only by changing something: a different token
 // saved, an installation or a restore. A verdict that falls while an update
-// holds the update lock waits for it to finish. One long-lived thread sleeps
-// until a probation's deadline; nothing here blocks a request. The rollback
-// itself is its owner's (updater.h): this unit decides when.
+// holds the update lock waits for it to finish. A probation survives a
+// restart of the service in the connector history; resumed, its period runs
+// from the connector's first start, still bounded by the installation's 10
+// minutes (a wall clock that moved back counts from the resumption). One
+// long-lived thread sleeps until a probation's deadline; nothing here blocks
+// a request.
 #pragma once
 
 #include <chrono>
@@ -44,36 +48,48 @@ struct ProbationTiming {
     std::chrono::steady_clock::duration lockRetry = std::chrono::seconds(1);
 };
 
-// The rule of one probation, on times it is given.
+// The rule of one probation, on times it is given. `watchFrom` is when the
+// watch began: the installation, or the resumption after a restart.
 class Verdict {
   public:
     Verdict(SteadyTime installedAt, const ProbationTiming& timing)
-        : installedAt_(installedAt), timing_(timing) {}
+        : Verdict(installedAt, installedAt, timing) {}
+    Verdict(SteadyTime installedAt, SteadyTime watchFrom, const ProbationTiming& timing)
+        : installedAt_(installedAt), watchFrom_(watchFrom), timing_(timing) {}
     // A run of the new executable started, or registered an edge connection.
     void started(SteadyTime at) { latestStart_ = at; }
     void connected() { connected_ = true; }
     bool kept() const { return connected_; }
     // When the metrics read decides.
     SteadyTime deadline() const {
-        const SteadyTime byStart = latestStart_
-                                       ? *latestStart_ + timing_.period
-                                       : installedAt_ + timing_.startGrace + timing_.period;
+        const SteadyTime byStart = latestStart_ ? *latestStart_ + timing_.period
+                                                : watchFrom_ + timing_.startGrace + timing_.period;
         return std::min(byStart, installedAt_ + timing_.longest);
     }
 
   private:
     SteadyTime installedAt_;
+    SteadyTime watchFrom_;
     ProbationTiming timing_;
     std::optional<SteadyTime> latestStart_;
     bool connected_ = false;
 };
 
+// Where a watch that resumes after a restart puts its installation time on
+// the steady clock: `elapsed` is wall time since then; one that moved back
+// counts from `now`.
+SteadyTime installedOnSteady(SteadyTime now, std::chrono::system_clock::duration elapsed);
+
 // What a probation watches: one change, and what to put back when it fails.
-enum class ChangeKind { executable };
+enum class ChangeKind {
+    executable,          // a new executable; fails: the kept one goes back
+    restoredExecutable,  // the one a rollback restored; fails: the rejection goes
+};
 struct Change {
     ChangeKind kind = ChangeKind::executable;
     std::string restore;  // what goes back: for an executable, the kept version
     std::string made;     // what the change put in place: the new version
+    std::string at;       // when, UTC: tells this change's record from a later one's
 };
 
 class Probation {
@@ -84,10 +100,13 @@ class Probation {
     // Puts back a change that failed its probation; called with that lock
     // held and no lock of the probation's.
     using PutBack = std::function<void(const Change&)>;
+    // A change kept, or ended by the owner: no verdict is due on it any
+    // more. Called with no lock of the probation's.
+    using Ended = std::function<void(const Change&)>;
 
     // `metrics` counts the connector's edge connections (the metrics read).
-    Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, ProbationTiming timing = {},
-              std::function<std::int64_t()> metrics = {});
+    Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, Ended ended,
+              ProbationTiming timing = {}, std::function<std::int64_t()> metrics = {});
     ~Probation();
     Probation(const Probation&) = delete;
     Probation& operator=(const Probation&) = delete;
@@ -101,17 +120,27 @@ class Probation {
 
     // Watch the runs after `runsBefore` with the change that preceded them.
     void begin(Change change, std::uint64_t runsBefore);
+    // The same for a change made before this process started: installed
+    // `elapsed` (wall time) ago.
+    void resume(Change change, std::uint64_t runsBefore,
+                std::chrono::system_clock::duration elapsed);
     // The owner changed something: no rollback for the probation running now.
     void end();
+    // The service stops: the watch ends here and resumes at the next start.
+    void halt();
     bool active() const;
 
   private:
     void onRun(tunnel::RunEvent event, std::uint64_t run);
     void run(WakeChannel& channel);
+    void watch(Change change, std::uint64_t runsBefore, Verdict verdict);
+    // Ends the watch now; the change it watched, when there was one.
+    std::optional<Change> drop();
 
     tunnel::Manager& m_;
     const TryLock tryLock_;
     const PutBack putBack_;
+    const Ended ended_;
     const ProbationTiming timing_;
     const std::function<std::int64_t()> metrics_;
     mutable std::mutex mu_;           // guards verdict_, runsBefore_, generation_ and change_

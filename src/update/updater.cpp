@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/utc_time.h"
 #include "tunnel/manager.h"
 #include "update/install.h"
 
@@ -13,12 +14,34 @@ Updater::Updater(tunnel::Manager& m, const std::string& appDir, const std::strin
     : m_(m),
       files_(appDir, dataDir),
       probation_(
-          m, [this] { return tryLock(); }, [this](const Change& c) { rollBack(c); },
-          std::move(timing), std::move(metrics)) {}
+          m, [this] { return tryLock(); }, [this](const Change& c) { putBack(c); },
+          [this](const Change& c) { ended(c); }, std::move(timing), std::move(metrics)) {}
+
+namespace {
+
+constexpr const char* executableKind = "executable";
+
+// Wall time since `at`; zero when it cannot be read.
+std::chrono::system_clock::duration since(const std::string& at) {
+    const auto then = parseUtcStamp(at);
+    return then ? WallClock::now() - *then : std::chrono::system_clock::duration::zero();
+}
+
+}  // namespace
 
 Expected<void> Updater::start() {
     files_.listenTo(m_);
-    return probation_.start();
+    if (auto r = probation_.start(); !r) return r;
+    const HistoryState h = files_.history().state();
+    if (h.probation && h.probation->kind == executableKind) {
+        logLine("Probation of cloudflared " + h.probation->version + " resumed");
+        probation_.resume(Change{ChangeKind::executable, h.probation->restore, h.probation->version,
+                                 h.probation->at},
+                          m_.runs(), since(h.probation->at));
+    } else if (h.rolledBack && h.rolledBack->pending) {
+        watchRestored(h.rolledBack->version, h.rolledBack->restored, h.rolledBack->at, m_.runs());
+    }
+    return {};
 }
 
 std::unique_lock<std::mutex> Updater::tryLock() {
@@ -42,9 +65,8 @@ Expected<void> Updater::activateRelease(Cancel& cancel, const UpdateInfo& info) 
 
 void Updater::installed(const std::string& replaced, const std::string& version, bool kept) {
     const auto runsBefore = m_.runs();
-    files_.recordInstall(replaced, version, kept);
-    if (files_.previousProven())
-        probation_.begin(Change{ChangeKind::executable, files_.history().state().previous, version},
+    if (auto record = files_.recordInstall(replaced, version, kept, utcNow()))
+        probation_.begin(Change{ChangeKind::executable, record->restore, version, record->at},
                          runsBefore);
     else
         probation_.end();
@@ -59,6 +81,39 @@ void Updater::executableChanged(ExecutableChange what, const std::string& from,
     for (const auto& fn : observers_) fn(what, from, to);
 }
 
+void Updater::putBack(const Change& change) {
+    if (change.kind == ChangeKind::executable) return rollBack(change);
+    // The restored executable did not connect either.
+    bool forgotten = false;
+    files_.history().update([&](HistoryState& h) {
+        if (h.rolledBack && h.rolledBack->pending && h.rolledBack->version == change.restore &&
+            h.rolledBack->at == change.at) {
+            h.rolledBack.reset();
+            forgotten = true;
+        }
+    });
+    if (forgotten)
+        logLine("cloudflared " + change.made + " did not connect after the rollback either: " +
+                "the network was the cause, so " + change.restore + " is not rejected");
+}
+
+void Updater::ended(const Change& change) {
+    files_.history().update([&](HistoryState& h) {
+        if (change.kind == ChangeKind::executable) {
+            if (h.probation && h.probation->version == change.made && h.probation->at == change.at)
+                h.probation.reset();
+        } else if (h.rolledBack && h.rolledBack->version == change.restore &&
+                   h.rolledBack->at == change.at) {
+            h.rolledBack->pending = false;
+        }
+    });
+}
+
+void Updater::watchRestored(const std::string& rejected, const std::string& restored,
+                            const std::string& at, std::uint64_t runsBefore) {
+    probation_.begin(Change{ChangeKind::restoredExecutable, rejected, restored, at}, runsBefore);
+}
+
 void Updater::rollBack(const Change& change) {
     const std::string& oldVersion = change.restore;
     const std::string& newVersion = change.made;
@@ -68,20 +123,27 @@ void Updater::rollBack(const Change& change) {
             std::chrono::duration_cast<std::chrono::seconds>(probation_.timing().period).count()) +
         " s";
     if (auto why = files_.previousUnusable()) {
+        ended(change);
         logLine("Rollback of cloudflared skipped: " + newVersion + within +
                 ", but the previous executable cannot be used: " + *why);
         return;
     }
+    // The rejection is on disk before the rename, so that no cut between
+    // them lets the automatic updater install the same release again.
+    const Rollback rejection{newVersion, oldVersion, utcNow(), true};
+    const HistoryState before = files_.history().state();
+    files_.history().update([&](HistoryState& h) { h.rolledBack = rejection; });
     if (auto r = files_.putBack(oldVersion); !r) {
+        files_.history().update([&](HistoryState& h) {
+            h.rolledBack = before.rolledBack;
+            h.probation.reset();
+        });
         logLine("Rollback of cloudflared failed: " + r.error().text() + "; " + newVersion +
                 " stays installed");
         return;
     }
-    files_.history().update([&](HistoryState& h) {
-        h.previous.clear();
-        h.rolledBack = Rollback{newVersion, oldVersion, utcNow()};
-    });
     rollbacks_.fetch_add(1, std::memory_order_relaxed);
+    watchRestored(newVersion, oldVersion, rejection.at, m_.runs());
     executableChanged(ExecutableChange::rolledBack, newVersion, oldVersion);
     logLine("Rolled back cloudflared to " + oldVersion + ": " + newVersion + within);
 }

@@ -49,8 +49,9 @@ class Updater {
     Executables& files() { return files_; }
     Probation& probation() { return probation_; }
 
-    // Hears the manager's runs (the history and the probation) and starts
-    // the probation's thread; before the supervisor starts.
+    // Hears the manager's runs (the history and the probation), starts the
+    // probation's thread and resumes a probation the history holds; before
+    // the supervisor starts, after reconcile() and the version in place.
     Expected<void> start();
 
     // The update lock; only ever tried. The returned lock owns it when it was free.
@@ -82,9 +83,16 @@ class Updater {
     std::uint64_t rollbacks() const { return rollbacks_.load(std::memory_order_relaxed); }
 
   private:
-    // A new executable that failed its probation: the kept one goes back.
-    // Called by the probation with the update lock held.
+    // A change that failed its probation, with the update lock held: a new
+    // executable is rolled back; a rollback whose restored executable did
+    // not connect either leaves the new version unrejected.
+    void putBack(const Change& change);
     void rollBack(const Change& change);
+    // A change kept, or ended by the owner: its record goes.
+    void ended(const Change& change);
+    // After a rollback to `restored` of `rejected`: the restored executable is watched.
+    void watchRestored(const std::string& rejected, const std::string& restored,
+                       const std::string& at, std::uint64_t runsBefore);
 
     tunnel::Manager& m_;
     std::mutex updateMu_;  // the update lock: one change of the executable at a time

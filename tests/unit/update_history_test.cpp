@@ -23,11 +23,23 @@ TEST(HistoryFile, EncodesAndDecodes) {
     const Case cases[] = {
         {"empty", {}, "{}"},
         {"proven and kept",
-         {"2026.8.2", "2026.8.2", {}},
+         {.proven = "2026.8.2", .previous = "2026.8.2"},
          R"({"proven":"2026.8.2","previous":"2026.8.2"})"},
         {"rolled back",
-         {"2026.8.2", "", Rollback{"2026.9.0", "2026.8.2", "2026-09-01T03:00:00Z"}},
+         {.proven = "2026.8.2",
+          .rolledBack = Rollback{"2026.9.0", "2026.8.2", "2026-09-01T03:00:00Z"}},
          R"({"proven":"2026.8.2","rolledBack":{"version":"2026.9.0","restored":"2026.8.2","at":"2026-09-01T03:00:00Z"}})"},
+        {"rolled back, waiting for the restored one",
+         {.rolledBack = Rollback{"2026.9.0", "2026.8.2", "2026-09-01T03:00:00Z", true}},
+         R"({"rolledBack":{"version":"2026.9.0","restored":"2026.8.2","at":"2026-09-01T03:00:00Z","pending":true}})"},
+        {"on probation, with digests",
+         {.proven = "2026.8.2",
+          .previous = "2026.8.2",
+          .installedSha256 = "ab12",
+          .previousSha256 = "cd34",
+          .probation =
+              ProbationRecord{"executable", "2026.9.0", "2026.8.2", "2026-09-01T02:58:00Z"}},
+         R"({"proven":"2026.8.2","previous":"2026.8.2","installedSha256":"ab12","previousSha256":"cd34","probation":{"kind":"executable","version":"2026.9.0","restore":"2026.8.2","at":"2026-09-01T02:58:00Z"}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -39,8 +51,11 @@ TEST(HistoryFile, EncodesAndDecodes) {
 }
 
 TEST(HistoryFile, RefusesWhatItDidNotWrite) {
-    for (const char* text : {"", "[]", "{", R"({"proven":1})", R"({"rolledBack":"2026.9.0"})",
-                             R"({"rolledBack":{"restored":"2026.8.2"}})", R"({} {})"}) {
+    for (const char* text :
+         {"", "[]", "{", R"({"proven":1})", R"({"rolledBack":"2026.9.0"})",
+          R"({"rolledBack":{"restored":"2026.8.2"}})", R"({} {})",
+          R"({"rolledBack":{"version":"2026.9.0","pending":1}})", R"({"installedSha256":5})",
+          R"({"probation":"2026.9.0"})", R"({"probation":{"kind":"executable"}})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(decodeHistory(text));
     }

@@ -48,5 +48,27 @@ TEST(Leftovers, WhatEachSweepRemoves) {
     fs::remove_all(root);
 }
 
+// A restore cut off after its first rename left the executable it took out
+// only under the parking name: that one is kept, not removed.
+TEST(Leftovers, AParkedExecutableWithoutAPreviousBecomesThePrevious) {
+    char tmpl[] = "/tmp/leftovers-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path root = tmpl;
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    const std::string previous(previousName);
+    std::ofstream(bin / std::string(connectorName)) << "restored";
+    std::ofstream(bin / (previous + std::string(swapSuffix))) << "taken out";
+    ::testing::internal::CaptureStderr();
+    removeLeftovers(root.string());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("from an unfinished restore"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(bin / (previous + std::string(swapSuffix))));
+    std::ifstream kept(bin / previous);
+    std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text, "taken out");
+    fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tui::update

@@ -118,6 +118,7 @@ class ProbationTest : public ::testing::Test {
         files = &updater->files();
         probation = &updater->probation();
         files->history().load();
+        files->reconcile();
         files->setInstalled(installedVersion);
         ASSERT_TRUE(updater->start());
         supervisor = std::thread([this] { manager->supervise(); });
@@ -181,13 +182,17 @@ TEST_F(ProbationTest, ANewConnectorThatNeverConnectsIsRolledBackAndStaysRejected
     EXPECT_EQ(h.previous, "");
     EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
     EXPECT_FALSE(fs::exists(previous()));
-    // The old connector runs again and connects.
+    EXPECT_FALSE(h.probation);
+    // The old connector runs again and connects: the rejection stands.
     EXPECT_TRUE(waitUntil([&] { return connected(); }));
+    ASSERT_TRUE(waitUntil([&] { return !history().rolledBack->pending; }));
+    EXPECT_TRUE(history().rejected(newVersion));
 
     // A restart of the service forgets nothing.
+    const HistoryState confirmed = history();
     stop();
     start();
-    EXPECT_EQ(history(), h);
+    EXPECT_EQ(history(), confirmed);
 }
 
 // What ends a probation and what does not: a connection or a metrics count
