@@ -2,7 +2,8 @@
 // them. What either reader accepts is valid, is written back to the file's
 // exact bytes and read again unchanged, and a schedule's next check lies
 // after the time it was asked for. The connector settings' readers accept
-// only the three protocols.
+// only the three protocols. The connector history that the file reader
+// accepts is written back and read again unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "check.h"
 #include "tunnel/connector_settings.h"
 #include "update/auto_settings.h"
+#include "update/history.h"
 
 using namespace tui::update;
 
@@ -33,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto read : {tui::tunnel::protocolFromFile, tui::tunnel::protocolFromBody}) {
         auto protocol = read(text);
         FUZZ_CHECK(!protocol || *protocol == "auto" || *protocol == "http2" || *protocol == "quic");
+    }
+    if (auto h = decodeHistory(text)) {
+        const std::string file = encodeHistory(*h);
+        auto again = decodeHistory(file);
+        FUZZ_CHECK(again.has_value());
+        FUZZ_CHECK(*again == *h);
+        FUZZ_CHECK(encodeHistory(*again) == file);
     }
     return 0;
 }

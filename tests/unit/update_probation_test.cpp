@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +55,34 @@ TEST(ProbationVerdict, DeadlineFollowsTheLatestStartWithinTenMinutesOfTheInstall
     }
 }
 
+// After a restart of the service: a new period from the connector's first
+// start, still bounded by ten minutes from the installation; a wall clock
+// that moved back counts from the resumption.
+TEST(ProbationVerdict, AResumedProbationStartsAgainWithinTheInstallationsTenMinutes) {
+    const ProbationTiming timing;
+    const SteadyTime resumedAt = SteadyTime{} + std::chrono::hours(24);
+    struct Case {
+        const char* name;
+        std::chrono::system_clock::duration sinceInstall;  // wall time, at the resumption
+        std::optional<std::chrono::seconds> start;         // after the resumption
+        std::chrono::seconds deadline;                     // after the resumption
+    };
+    const Case cases[] = {
+        {"a minute after, not started yet", 1min, {}, 130s},
+        {"a minute after, started", 1min, 5s, 125s},
+        {"nine minutes after: the installation's bound", 9min, 5s, 60s},
+        {"past ten minutes: due at once", 15min, {}, -300s},
+        {"the wall clock moved back", -1h, 5s, 125s},
+        {"the wall clock moved back, never started", -1h, {}, 130s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v(installedOnSteady(resumedAt, c.sinceInstall), resumedAt, timing);
+        if (c.start) v.started(resumedAt + *c.start);
+        EXPECT_EQ(v.deadline(), resumedAt + c.deadline);
+    }
+}
+
 std::string bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
@@ -91,6 +120,7 @@ class ProbationTest : public ::testing::Test {
             << thisArch.executable
             << "\" \"$d/old\" && echo 'cloudflared version "
                "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
+               "[ -e \"$d/offline\" ] && exec sleep 100\n"
                "if cmp -s \"$d/"
             << thisArch.executable
             << "\" \"$d/old\"; then\n"
@@ -193,6 +223,42 @@ TEST_F(ProbationTest, ANewConnectorThatNeverConnectsIsRolledBackAndStaysRejected
     stop();
     start();
     EXPECT_EQ(history(), confirmed);
+}
+
+// The service stops during a probation (a crash, a power cut): the next
+// start resumes it from the history and rolls back; the rejection stands
+// once the restored connector connects, and goes when it does not either.
+TEST_F(ProbationTest, AProbationSurvivesARestart) {
+    for (const bool networkBack : {true, false}) {
+        SCOPED_TRACE(networkBack ? "the network is back" : "the network is still down");
+        provenOld();
+        install("new", newVersion);
+        ASSERT_TRUE(history().probation);
+        stop();
+        EXPECT_TRUE(history().probation) << "kept for the next start";
+        if (!networkBack) std::ofstream(bin() / "offline");
+        ::testing::internal::CaptureStderr();
+        start();
+        EXPECT_TRUE(probation->active());
+        ASSERT_TRUE(waitUntil([&] { return bytes(target()) == bytes(bin() / "old"); }));
+        EXPECT_FALSE(history().probation);
+        if (networkBack) {
+            ASSERT_TRUE(waitUntil([&] { return !history().rolledBack->pending; }));
+            EXPECT_TRUE(history().rejected(newVersion));
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !history().rolledBack; }));
+            EXPECT_FALSE(history().rejected(newVersion));
+        }
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("Probation of cloudflared 2026.9.0 resumed"), std::string::npos);
+        EXPECT_EQ(said.find("the network was the cause") != std::string::npos, !networkBack)
+            << said;
+        fs::remove(bin() / "offline");
+        installedVersion = oldVersion;
+        stop();
+        fs::remove(root / "etc" / std::string(historyFile));
+        start();
+    }
 }
 
 // What ends a probation and what does not: a connection or a metrics count
