@@ -269,6 +269,14 @@ void HintBoard::edgeRegistered() {
     shortRuns_ = 0;
 }
 
+void HintBoard::startRefused(std::string detail, WallTime wall, SteadyTime steady) {
+    raise(appFileWritable, error, std::move(detail), wall, steady);
+}
+
+void HintBoard::startAllowed() {
+    std::erase_if(entries_, [](const Entry& e) { return e.hint.id == appFileWritable; });
+}
+
 void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,
                          bool stopped, WallTime wall, SteadyTime steady) {
     std::erase_if(entries_, [](const Entry& e) { return e.hint.severity == info; });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tunnel/app_files.h"
 #include "tunnel/backoff.h"
 #include "tunnel/capture.h"
 #include "tunnel/child.h"
@@ -232,7 +233,26 @@ void Manager::supervise() {
     }
 }
 
+bool Manager::refusedStart() {
+    const AppFiles files = tightenAppFiles(cloudflared_, ::geteuid());
+    if (auto said = tightenedLine(files)) logLine(*said);
+    if (files.unsafe.empty()) return false;
+    const std::string line = refusedLine(files);
+    const auto wall = std::chrono::system_clock::now();
+    bool told = false;
+    {
+        std::unique_lock lock(mu_);
+        hints_.startRefused(files.unsafe + " (" + files.unsafeWhy + ")", wall, now());
+        told = lastExit_ == line;
+        lastExit_ = line;
+    }
+    // Said once, not at every look again.
+    if (!told) logLine(line);
+    return true;
+}
+
 bool Manager::runOnce() {
+    if (refusedStart()) return true;
     auto out = makePipe();
     if (!out) {
         setExit(out.error().text());
@@ -253,6 +273,7 @@ bool Manager::runOnce() {
         std::unique_lock lock(mu_);
         protocol = protocol_;
         cmd_ = handle;
+        hints_.startAllowed();
         startedAt_ = now();
         lastExit_.clear();
         edges_.clear();

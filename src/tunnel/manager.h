@@ -159,8 +159,14 @@ class Manager {
     void updateEdgeConnections(std::string_view line);
     // One run of the connector: start, capture until it ends, record how.
     // False when the start failed (recorded with setExit); true without a
-    // start once the stop channel is closed.
+    // start once the stop channel is closed, and when refusedStart refused
+    // it (the supervisor then waits as after a run, so a restart looks again
+    // at once).
     bool runOnce();
+    // Tightens what the start executes (app_files.h); true, with the hint,
+    // the last exit text and one log line, when a file others may write
+    // stays so.
+    bool refusedStart();
     void notify(RunEvent event, std::uint64_t run) const;
 
     mutable std::shared_mutex mu_;
