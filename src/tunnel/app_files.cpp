@@ -53,8 +53,7 @@ void check(const std::string& path, uid_t self, AppFiles& out) {
 AppFiles tightenAppFiles(const std::string& launcher, uid_t self) {
     AppFiles out;
     const std::string bin = dirOf(launcher);
-    for (const std::string& path :
-         {bin, launcher, joinPath(bin, std::string(thisArch.executable))})
+    for (const std::string& path : {bin, launcher, joinPath(bin, std::string(thisArch.executable))})
         check(path, self, out);
     return out;
 }

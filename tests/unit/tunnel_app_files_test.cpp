@@ -73,8 +73,9 @@ TEST(AppFiles, OursTightenedOthersNamed) {
 
         std::vector<std::string> want;
         for (const auto& t : c.tightened)
-            want.push_back(t == "bin" ? bin.string() : t == "launcher" ? launcher.string()
-                                                                       : connector.string());
+            want.push_back(t == "bin"        ? bin.string()
+                           : t == "launcher" ? launcher.string()
+                                             : connector.string());
         EXPECT_EQ(got.tightened, want);
         const std::string unsafe = std::string(c.unsafe) == "bin"        ? bin.string()
                                    : std::string(c.unsafe) == "launcher" ? launcher.string()
