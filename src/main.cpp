@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     startUp.must(updater.start());
     startUp.must(told.start());
     startUp.must(health.start());
-    tunnel::Watchdog watchdog(*manager, tunnel::WatchdogTiming{}, [&health] {
-        const auto n = tunnel::metricConnections();
+    tunnel::Watchdog watchdog(*manager, tunnel::WatchdogTiming{}, [&health, &m = *manager] {
+        const auto n = tunnel::metricConnections(m);
         health.connectionsRead(n);
         return n;
     });

@@ -74,10 +74,6 @@ inline constexpr std::string_view appFileWritable = "app-file-writable";
 // The one action a hint may offer: the page's button that saves HTTP/2.
 inline constexpr std::string_view useHttp2Action = "use-http2";
 
-// "pid 1234 (python3)" for the process listening on 127.0.0.1:port (or on
-// every address), when /proc shows it to us; empty otherwise.
-std::string portHolder(std::uint16_t port);
-
 using WallTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -107,6 +103,10 @@ class HintBoard {
     // start goes ahead (startAllowed).
     void startRefused(std::string detail, WallTime wall, SteadyTime steady);
     void startAllowed();
+    // The listener on the metrics port is not the current run's (held by
+    // `holder`, where /proc tells): `metrics-port-busy`, as when the
+    // connector says it cannot listen there.
+    void listenerForeign(std::string holder, WallTime wall, SteadyTime steady);
     // The protocol the current run uses (runProtocol), until another says.
     void protocolSeen(std::string_view protocol) { protocol_ = protocol; }
     // The run ended: `waitStatus` as waitpid gives it (or -1 when unknown),

@@ -10,6 +10,7 @@
 #include "tunnel/capture.h"
 #include "tunnel/child.h"
 #include "tunnel/health.h"
+#include "tunnel/listener_owner.h"
 #include "tunnel/metrics.h"
 #include "tunnel/text.h"
 
@@ -22,10 +23,8 @@ constexpr off_t minTokenFileSize = 40;
 }  // namespace
 
 std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol) {
-    std::vector<std::string> args = {
-        "tunnel",     "--no-autoupdate",
-        "--metrics",  std::string(metricsHost) + ":" + std::to_string(metricsPort),
-        "--loglevel", "info"};
+    std::vector<std::string> args = {"tunnel",         "--no-autoupdate", "--metrics",
+                                     metricsAddress(), "--loglevel",      "info"};
     // A tunnel-level flag: before "run". "auto" is the connector's default.
     if (protocol != "auto") {
         args.emplace_back("--protocol");
@@ -192,6 +191,39 @@ Snapshot Manager::snapshot() const {
     return s;
 }
 
+Manager::Listener Manager::listener() {
+    std::shared_ptr<ChildHandle> handle;
+    std::uint64_t run = 0;
+    {
+        std::shared_lock lock(mu_);
+        if (listener_ != Listener::unchecked) return listener_;
+        handle = cmd_;
+        run = runs_;
+    }
+    auto child = handle ? handle->child() : nullptr;
+    const pid_t pid = child ? child->pid() : -1;
+    if (pid <= 0) return Listener::unchecked;
+    const ListenerOwner owner = listenerOwner(pid, metricsPort);
+    // Reaped meanwhile: the number may have been another process's.
+    if (owner == ListenerOwner::none || child->pid() != pid) return Listener::unchecked;
+    const std::string holder = owner == ListenerOwner::foreign ? portHolder(metricsPort) : "";
+    const auto wall = std::chrono::system_clock::now();
+    Listener verdict = owner == ListenerOwner::ours ? Listener::ours : Listener::foreign;
+    {
+        std::unique_lock lock(mu_);
+        if (runs_ != run || cmd_ != handle) return Listener::unchecked;
+        // Two first looks at once agree; the first to get here decides.
+        if (listener_ != Listener::unchecked) return listener_;
+        listener_ = verdict;
+        if (verdict == Listener::foreign) hints_.listenerForeign(holder, wall, now());
+    }
+    if (verdict == Listener::foreign)
+        logLine("The listener on " + metricsAddress() + " is not the connector's" +
+                (holder.empty() ? "" : " (" + holder + ")") +
+                ": its connections, configuration and counters are not used");
+    return verdict;
+}
+
 std::string Manager::protocol() const {
     std::shared_lock lock(mu_);
     return protocol_;
@@ -278,6 +310,7 @@ bool Manager::runOnce() {
         lastExit_.clear();
         edges_.clear();
         offered_ = haConnections;
+        listener_ = Listener::unchecked;
         run = ++runs_;
     }
     // A shutdown whose stop came before the handle was published found

@@ -12,7 +12,7 @@ Probation::Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, Proba
       tryLock_(std::move(tryLock)),
       putBack_(std::move(putBack)),
       timing_(std::move(timing)),
-      metrics_(metrics ? std::move(metrics) : [] { return tunnel::metricConnections(); }) {}
+      metrics_(metrics ? std::move(metrics) : [&m] { return tunnel::metricConnections(m); }) {}
 
 Probation::~Probation() {
     stop();
