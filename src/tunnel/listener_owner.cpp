@@ -67,9 +67,8 @@ std::string portHex(std::uint16_t port) {
 }
 
 bool isNumber(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-    });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // How many of `sockets` ("socket:[<inode>]") the process holds.
@@ -120,7 +119,7 @@ ListenerOwner listenerOwner(pid_t pid, std::uint16_t port) {
     if (inodes.empty()) return ListenerOwner::none;
     const auto sockets = socketLinks(inodes);
     return heldBy(std::to_string(pid), sockets) == sockets.size() ? ListenerOwner::ours
-                                                                   : ListenerOwner::foreign;
+                                                                  : ListenerOwner::foreign;
 }
 
 std::string portHolder(std::uint16_t port) {

@@ -196,6 +196,8 @@ Manager::Listener Manager::listener() {
     std::uint64_t run = 0;
     {
         std::shared_lock lock(mu_);
+        // Between runs nothing is believed: whoever listens then is not ours.
+        if (!cmd_) return Listener::unchecked;
         if (listener_ != Listener::unchecked) return listener_;
         handle = cmd_;
         run = runs_;

@@ -139,7 +139,7 @@ class Manager {
     // The first error hint in force (its id), or empty.
     std::string firstError() const;
     // Whether the listener on the metrics port is the current run's own:
-    // `unchecked` while no run's child runs or nothing listens there yet.
+    // `unchecked` between runs and while nothing listens there yet.
     // Reads /proc (bounded) until a run's verdict is in, so only for worker
     // threads; then only copies it.
     enum class Listener { unchecked, ours, foreign };
