@@ -65,11 +65,14 @@ TEST(ListenerOwner, EverySocketWhereLoopbackLandsMustBeOurs) {
         bool lands;  // takes connections to 127.0.0.1
     };
     const Case cases[] = {
-        {"127.0.0.1", false, true},        {"0.0.0.0", false, true},
-        {"::", false, true},               {"::ffff:127.0.0.1", false, true},
+        {"127.0.0.1", false, true},
+        {"0.0.0.0", false, true},
+        {"::", false, true},
+        {"::ffff:127.0.0.1", false, true},
         // /proc does not tell an IPv6-only socket from a dual-stack one: it
         // counts, so such a neighbour on the port is not overlooked.
-        {"::", true, true},               {"::1", false, false},
+        {"::", true, true},
+        {"::1", false, false},
         {"127.0.0.2", false, false},
     };
     for (const auto& c : cases) {
@@ -81,8 +84,8 @@ TEST(ListenerOwner, EverySocketWhereLoopbackLandsMustBeOurs) {
                   c.lands ? ListenerOwner::ours : ListenerOwner::none);
         // pid 1 holds none of our sockets (or does not show us its own).
         EXPECT_EQ(listenerOwner(1, l.port), c.lands ? ListenerOwner::foreign : ListenerOwner::none);
-        EXPECT_EQ(portHolder(l.port), c.lands ? "pid " + std::to_string(::getpid()) + " (unit_tests)"
-                                              : std::string());
+        EXPECT_EQ(portHolder(l.port),
+                  c.lands ? "pid " + std::to_string(::getpid()) + " (unit_tests)" : std::string());
     }
 }
 
