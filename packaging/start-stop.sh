@@ -13,8 +13,11 @@
 #   status   exit status 0 while it runs, 3 when it does not
 #
 # The log moves to tunnel-ui.log.1 once it passes 1 MiB (one old log is kept).
-# start, stop and restart run one at a time (the lock directory
-# .start-stop.lock in the app directory); a second one waits for the first.
+# start, stop and restart run one at a time; a second one waits for the first.
+# Where the system has flock (util-linux and BusyBox both do), each holds an
+# flock on the file .start-stop.flock in the app directory, which the kernel
+# releases when its holder ends; elsewhere it holds the lock directory
+# .start-stop.lock.
 
 set -u
 LC_ALL=C # byte counts for the log size, plain messages
@@ -28,6 +31,7 @@ log="$app/tunnel-ui.log"
 pidfile="$app/tunnel-ui.pid"
 fifo="$app/.tunnel-ui.log.fifo"
 lockdir="$app/.start-stop.lock"
+lockfile="$app/.start-stop.flock"
 connector="$app/bin/cloudflared-amd64"
 log_limit=1048576
 stop_wait=15     # seconds for tunnel-ui to end after SIGTERM (it needs at most 5)
@@ -162,11 +166,38 @@ identity() {
   echo "$1 ${21-} $boot"
 }
 
-# Takes the lock directory, waiting while another start, stop or restart
-# holds it. A lock whose holder is gone (killed, or the machine went down) is
-# taken over. Where none can be made (a read-only app directory) it goes on
-# without one: nothing can be started there.
+# Takes the lock, waiting while another start, stop or restart holds it:
+# the flock where there is flock, else the lock directory.
 lock() {
+  if command -v flock >/dev/null 2>&1; then
+    lock_file
+  else
+    lock_dir
+  fi
+}
+
+# Holds an flock on the lock file on descriptor 9 until this script ends
+# (each program it starts in the background gets 9 closed, so none holds it
+# longer). No holder can outlive its lock, so there is nothing stale to take
+# over. Where the file cannot be made (a read-only app directory) it goes on
+# without one: nothing can be started there.
+lock_file() {
+  [ -e "$lockfile" ] || (: >>"$lockfile") 2>/dev/null || return 0
+  # In a subshell: a failed redirection would end the shell itself.
+  (exec 9<"$lockfile") 2>/dev/null || return 0
+  exec 9<"$lockfile"
+  n=$((lock_wait * ticks))
+  until flock -n 9; do
+    [ "$n" -le 0 ] && die "another start, stop or restart is running; try again later"
+    n=$((n - 1))
+    sleep "$tick"
+  done
+}
+
+# Takes the lock directory. A lock whose holder is gone (killed, or the
+# machine went down) is taken over. Where none can be made (a read-only app
+# directory) it goes on without one: nothing can be started there.
+lock_dir() {
   me=$(identity $$)
   n=$((lock_wait * ticks))
   missing=0
@@ -260,12 +291,12 @@ start() {
   trap '' HUP # outlive the session that started us
   # Redirected by exec: the shell keeps no copy of our own output open in it.
   (
-    exec <"$fifo" >/dev/null 2>&1
+    exec <"$fifo" >/dev/null 2>&1 9<&-
     rotate
   ) &
   exec 3>"$fifo"
   rm -f "$fifo"
-  "$exe" </dev/null >/dev/null 2>&3 3>&- &
+  "$exe" </dev/null >/dev/null 2>&3 3>&- 9<&- &
   pid=$!
   exec 3>&-
   if ! echo "$pid" >"$pidfile"; then

@@ -29,6 +29,7 @@
 #include "lock/pin_lock.h"
 #include "routes.h"
 #include "startup.h"
+#include "tunnel/app_files.h"
 #include "tunnel/connector_settings.h"
 #include "tunnel/health_endpoints.h"
 #include "tunnel/manager.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
     update::removeLeftovers(appDir);
     const std::string tokenFile = tui::joinPath(dataDir, "tunnel-token");
     const std::string launcher = tui::joinPath(tui::joinPath(appDir, "bin"), "cloudflared");
+    // What we execute is ours alone to change; each start looks again.
+    if (auto said = tunnel::tightenedLine(tunnel::tightenAppFiles(launcher, ::geteuid())))
+        tui::logLine(*said);
 
     // The long-lived threads start from here to the automatic updater, where
     // failing to get one is fatal anyway; after that the only threads are,
@@ -102,8 +106,8 @@ int main(int argc, char** argv) {
     startUp.must(updater.start());
     startUp.must(told.start());
     startUp.must(health.start());
-    tunnel::Watchdog watchdog(*manager, tunnel::WatchdogTiming{}, [&health] {
-        const auto n = tunnel::metricConnections();
+    tunnel::Watchdog watchdog(*manager, tunnel::WatchdogTiming{}, [&health, &m = *manager] {
+        const auto n = tunnel::metricConnections(m);
         health.connectionsRead(n);
         return n;
     });

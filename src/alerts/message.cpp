@@ -53,6 +53,13 @@ constexpr HintWords hintWords[] = {
      "This cloudflared is too old for this app. \"Update tunnel\" installs a current one."},
     {"connector-arguments", "cloudflared godtok ikke argumentene sine.",
      "cloudflared did not accept its arguments."},
+    {"app-file-writable",
+     "Andre brukere kan endre en fil som appen kjører (bin/ eller en fil der), så cloudflared "
+     "startes ikke. Ta bort "
+     "skrivetilgangen deres (chmod go-w).",
+     "Other users may change a file this app runs (bin/ or a file in it), so cloudflared is not "
+     "started. Remove their "
+     "write access (chmod go-w)."},
     {"udp-buffer",
      "Ufarlig: systemet begrenser UDP-mottaksbufferne. Vil du heve grensen, sett "
      "net.core.rmem_max (for eksempel sysctl -w net.core.rmem_max=7500000).",

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ void hardenProcess() {
     // Lowering a limit is always allowed.
     rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    // A core_pattern that pipes to a program ignores that limit; a process
+    // that is not dumpable gets no core at all, and other processes of our
+    // user cannot attach to it or read its memory. (The connector is dumpable
+    // again after its exec: the kernel resets the flag.)
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Each connection costs a descriptor; the soft limit is often 1024 while
     // the hard limit allows far more.
     if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0) {

@@ -147,6 +147,11 @@ bool ChildRef::signal(int sig) const {
     return ::kill(pid_, sig) == 0;
 }
 
+pid_t ChildRef::pid() const {
+    std::lock_guard lock(mu_);
+    return pid_;
+}
+
 Expected<Child> Child::spawn(const std::string& path, const std::vector<std::string>& args,
                              int outFd, int errFd) {
     const std::string failed = "fork/exec " + path;

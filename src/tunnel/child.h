@@ -47,6 +47,10 @@ class ChildRef {
 
     // Sends `sig` unless the child has been reaped; false if not delivered.
     bool signal(int sig) const;
+    // Its process number, or -1 once reaped. The same number read before
+    // and after a look at /proc/<pid> means the look was at this child: an
+    // unreaped child keeps its number.
+    pid_t pid() const;
 
   private:
     friend class Child;

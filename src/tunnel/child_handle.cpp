@@ -56,4 +56,9 @@ bool ChildHandle::awaitSettled(std::chrono::steady_clock::time_point deadline) c
     return settledCv_.wait_until(lock, deadline, [this] { return settled_; });
 }
 
+std::shared_ptr<const ChildRef> ChildHandle::child() const {
+    std::lock_guard lock(mu_);
+    return child_;
+}
+
 }  // namespace tui::tunnel

@@ -40,6 +40,9 @@ class ChildHandle {
     // deliver; it never waits for the start.
     void stop();
     bool started() const { return started_.load(std::memory_order_acquire); }
+    // The child once the start has settled with one; null before and after
+    // a failed start.
+    std::shared_ptr<const ChildRef> child() const;
     // Whether a stop was asked for: the child's end was ours, not its own.
     bool stopAsked() const;
     // Blocks until the start has settled or the deadline has passed; true

@@ -23,7 +23,7 @@ json::value share(std::optional<double> v) {
 void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request&,
                    http::Response& w) {
     // One exchange for the count, one for the connector's own counters.
-    h.connectionsRead(metricConnections());
+    h.connectionsRead(metricConnections(h.manager()));
     const auto now = h.current();
     PrometheusText p;
     p.family("tunnelui_tunnel_state", "The tunnel's health: 1 for the state it is in.", "gauge");
@@ -56,7 +56,7 @@ void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request
         }
     p.family("tunnelui_build_info", "The management service's version.", "gauge");
     p.sample("tunnelui_build_info", {{"version", TUI_VERSION}}, 1);
-    p.raw(familiesOf(connectorMetrics(),
+    p.raw(familiesOf(connectorMetrics(h.manager()),
                      {"cloudflared_tunnel_total_requests", "cloudflared_tunnel_request_errors"}));
     w.status = 200;
     w.set("Content-Type", prometheusType);
@@ -64,7 +64,7 @@ void handleMetrics(TunnelHealth& h, const MonitorSources& s, const http::Request
 }
 
 void handleHealth(TunnelHealth& h, const http::Request&, http::Response& w) {
-    h.connectionsRead(metricConnections());
+    h.connectionsRead(metricConnections(h.manager()));
     const auto now = h.current();
     json::object o;
     o["status"] = healthName(now.state);

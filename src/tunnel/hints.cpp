@@ -1,16 +1,11 @@
 #include "tunnel/hints.h"
 
-#include <dirent.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <functional>
-#include <memory>
 
-#include "base/atomic_file.h"
+#include "tunnel/listener_owner.h"
 #include "tunnel/metrics.h"
 #include "tunnel/text.h"
 
@@ -79,6 +74,7 @@ constexpr HintRule rules[] = {
 };
 
 constexpr std::string_view connectorExits = "connector-exits";
+constexpr std::string_view metricsPortBusy = "metrics-port-busy";
 
 // Each fragment's skip table is built once; a line costs a few jumps per
 // fragment, not a pass per fragment.
@@ -147,27 +143,6 @@ std::string detailOf(HintDetail kind, std::string_view line) {
     return {};
 }
 
-// The socket inode listening on the port, from one /proc/net table.
-std::string listeningInode(const char* table, std::uint16_t port) {
-    auto text = readSmallFile(table, 4 << 20);
-    if (!text) return {};
-    char local[32], any[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::snprintf(any, sizeof any, "00000000:%04X", port);
-    std::size_t pos = text->find('\n');  // the heading
-    while (pos != std::string::npos && pos + 1 < text->size()) {
-        std::size_t end = text->find('\n', pos + 1);
-        std::string_view row(text->data() + pos + 1,
-                             (end == std::string::npos ? text->size() : end) - pos - 1);
-        pos = end;
-        auto words = splitFields(row);
-        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode
-        if (words.size() < 10 || words[3] != "0A") continue;
-        if (words[1] == local || words[1] == any) return std::string(words[9]);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string_view severityName(Severity s) {
@@ -209,33 +184,6 @@ std::optional<std::string_view> runProtocol(std::string_view line) {
     return words.front();
 }
 
-std::string portHolder(std::uint16_t port) {
-    const std::string inode = listeningInode("/proc/net/tcp", port);
-    if (inode.empty() || inode == "0") return {};
-    const std::string want = "socket:[" + inode + "]";
-    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-    if (!proc) return {};
-    while (dirent* e = ::readdir(proc.get())) {
-        std::string_view pid = e->d_name;
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-        const std::string base = "/proc/" + std::string(pid);
-        std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((base + "/fd").c_str()), ::closedir);
-        if (!fds) continue;  // another user's process: /proc does not tell us
-        while (dirent* f = ::readdir(fds.get())) {
-            char target[64];
-            const std::string link = base + "/fd/" + f->d_name;
-            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-            if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != want) continue;
-            auto comm = readSmallFile(base + "/comm", 64);
-            std::string name = comm ? std::string(trimSpace(*comm)) : std::string();
-            std::string out = "pid " + std::string(pid);
-            if (!name.empty()) out += " (" + shortDetail(name) + ")";
-            return out;
-        }
-    }
-    return {};
-}
-
 void HintBoard::raise(std::string_view id, Severity severity, std::string detail, WallTime wall,
                       SteadyTime steady) {
     auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -267,6 +215,18 @@ void HintBoard::seen(const Recognised& r, WallTime wall, SteadyTime steady) {
 void HintBoard::edgeRegistered() {
     std::erase_if(entries_, [](const Entry& e) { return e.hint.severity != info; });
     shortRuns_ = 0;
+}
+
+void HintBoard::startRefused(std::string detail, WallTime wall, SteadyTime steady) {
+    raise(appFileWritable, error, std::move(detail), wall, steady);
+}
+
+void HintBoard::listenerForeign(std::string holder, WallTime wall, SteadyTime steady) {
+    raise(metricsPortBusy, error, std::move(holder), wall, steady);
+}
+
+void HintBoard::startAllowed() {
+    std::erase_if(entries_, [](const Entry& e) { return e.hint.id == appFileWritable; });
 }
 
 void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,

@@ -68,12 +68,11 @@ std::optional<Recognised> recognise(std::string_view rawLine);
 // "Switching to fallback protocol <p>"; nothing for other lines.
 std::optional<std::string_view> runProtocol(std::string_view line);
 
+// The condition of a start refused for a file others may write.
+inline constexpr std::string_view appFileWritable = "app-file-writable";
+
 // The one action a hint may offer: the page's button that saves HTTP/2.
 inline constexpr std::string_view useHttp2Action = "use-http2";
-
-// "pid 1234 (python3)" for the process listening on 127.0.0.1:port (or on
-// every address), when /proc shows it to us; empty otherwise.
-std::string portHolder(std::uint16_t port);
 
 using WallTime = std::chrono::system_clock::time_point;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -99,6 +98,15 @@ class HintBoard {
     void seen(const Recognised& r, WallTime wall, SteadyTime steady);
     // An edge connection registered: errors and warnings end.
     void edgeRegistered();
+    // A start of the connector refused because group or others may write a
+    // file it would run (app_files.h), named in `detail`; it lasts until a
+    // start goes ahead (startAllowed).
+    void startRefused(std::string detail, WallTime wall, SteadyTime steady);
+    void startAllowed();
+    // The listener on the metrics port is not the current run's (held by
+    // `holder`, where /proc tells): `metrics-port-busy`, as when the
+    // connector says it cannot listen there.
+    void listenerForeign(std::string holder, WallTime wall, SteadyTime steady);
     // The protocol the current run uses (runProtocol), until another says.
     void protocolSeen(std::string_view protocol) { protocol_ = protocol; }
     // The run ended: `waitStatus` as waitpid gives it (or -1 when unknown),

@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tunnel/app_files.h"
 #include "tunnel/backoff.h"
 #include "tunnel/capture.h"
 #include "tunnel/child.h"
 #include "tunnel/health.h"
+#include "tunnel/listener_owner.h"
 #include "tunnel/metrics.h"
 #include "tunnel/text.h"
 
@@ -21,10 +23,8 @@ constexpr off_t minTokenFileSize = 40;
 }  // namespace
 
 std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol) {
-    std::vector<std::string> args = {
-        "tunnel",     "--no-autoupdate",
-        "--metrics",  std::string(metricsHost) + ":" + std::to_string(metricsPort),
-        "--loglevel", "info"};
+    std::vector<std::string> args = {"tunnel",         "--no-autoupdate", "--metrics",
+                                     metricsAddress(), "--loglevel",      "info"};
     // A tunnel-level flag: before "run". "auto" is the connector's default.
     if (protocol != "auto") {
         args.emplace_back("--protocol");
@@ -191,6 +191,41 @@ Snapshot Manager::snapshot() const {
     return s;
 }
 
+Manager::Listener Manager::listener() {
+    std::shared_ptr<ChildHandle> handle;
+    std::uint64_t run = 0;
+    {
+        std::shared_lock lock(mu_);
+        // Between runs nothing is believed: whoever listens then is not ours.
+        if (!cmd_) return Listener::unchecked;
+        if (listener_ != Listener::unchecked) return listener_;
+        handle = cmd_;
+        run = runs_;
+    }
+    auto child = handle ? handle->child() : nullptr;
+    const pid_t pid = child ? child->pid() : -1;
+    if (pid <= 0) return Listener::unchecked;
+    const ListenerOwner owner = listenerOwner(pid, metricsPort);
+    // Reaped meanwhile: the number may have been another process's.
+    if (owner == ListenerOwner::none || child->pid() != pid) return Listener::unchecked;
+    const std::string holder = owner == ListenerOwner::foreign ? portHolder(metricsPort) : "";
+    const auto wall = std::chrono::system_clock::now();
+    Listener verdict = owner == ListenerOwner::ours ? Listener::ours : Listener::foreign;
+    {
+        std::unique_lock lock(mu_);
+        if (runs_ != run || cmd_ != handle) return Listener::unchecked;
+        // Two first looks at once agree; the first to get here decides.
+        if (listener_ != Listener::unchecked) return listener_;
+        listener_ = verdict;
+        if (verdict == Listener::foreign) hints_.listenerForeign(holder, wall, now());
+    }
+    if (verdict == Listener::foreign)
+        logLine("The listener on " + metricsAddress() + " is not the connector's" +
+                (holder.empty() ? "" : " (" + holder + ")") +
+                ": its connections, configuration and counters are not used");
+    return verdict;
+}
+
 std::string Manager::protocol() const {
     std::shared_lock lock(mu_);
     return protocol_;
@@ -232,7 +267,26 @@ void Manager::supervise() {
     }
 }
 
+bool Manager::refusedStart() {
+    const AppFiles files = tightenAppFiles(cloudflared_, ::geteuid());
+    if (auto said = tightenedLine(files)) logLine(*said);
+    if (files.unsafe.empty()) return false;
+    const std::string line = refusedLine(files);
+    const auto wall = std::chrono::system_clock::now();
+    bool told = false;
+    {
+        std::unique_lock lock(mu_);
+        hints_.startRefused(files.unsafe + " (" + files.unsafeWhy + ")", wall, now());
+        told = lastExit_ == line;
+        lastExit_ = line;
+    }
+    // Said once, not at every look again.
+    if (!told) logLine(line);
+    return true;
+}
+
 bool Manager::runOnce() {
+    if (refusedStart()) return true;
     auto out = makePipe();
     if (!out) {
         setExit(out.error().text());
@@ -253,10 +307,12 @@ bool Manager::runOnce() {
         std::unique_lock lock(mu_);
         protocol = protocol_;
         cmd_ = handle;
+        hints_.startAllowed();
         startedAt_ = now();
         lastExit_.clear();
         edges_.clear();
         offered_ = haConnections;
+        listener_ = Listener::unchecked;
         run = ++runs_;
     }
     // A shutdown whose stop came before the handle was published found

@@ -3,8 +3,16 @@
 // output (last line, the last 100 lines, the edge connections), and lets the
 // HTTP endpoints (status.h, token.h) and the updater stop and restart it.
 //
+// The connector's listener on 127.0.0.1:38084 is believed only once the
+// socket that listens there is seen among the current run's child's
+// descriptors (listener_owner.h): looked at once per run, when something
+// first listens there (while the child holds the port, nobody else can take
+// it). A listener that is not the child's is not believed for the rest of
+// the run and raises `metrics-port-busy`, with one log line.
+//
 // Locking: `mu_` (reader-writer) guards the child handle, its start time, the
-// last exit text, the last log line, the log ring and the edge map. It is held
+// last exit text, the last log line, the log ring, the edge map and the
+// run's verdict on the listener. It is held
 // only to copy or set those fields, never across a child's start or wait, a
 // file, a pipe or the network, and no other lock is taken under it. The four
 // paths never change and are read without it. The restart signal and the
@@ -130,6 +138,13 @@ class Manager {
     std::int64_t offered() const;
     // The first error hint in force (its id), or empty.
     std::string firstError() const;
+    // Whether the listener on the metrics port is the current run's own:
+    // `unchecked` between runs and while nothing listens there yet.
+    // Reads /proc (bounded) until a run's verdict is in, so only for worker
+    // threads; then only copies it.
+    enum class Listener { unchecked, ours, foreign };
+    Listener listener();
+
     // The connector's version text, kept while its executable is the same
     // file (version.h); blocks up to 2 s when it must run the command.
     std::string version() const { return versions_.get(cloudflared_); }
@@ -159,8 +174,14 @@ class Manager {
     void updateEdgeConnections(std::string_view line);
     // One run of the connector: start, capture until it ends, record how.
     // False when the start failed (recorded with setExit); true without a
-    // start once the stop channel is closed.
+    // start once the stop channel is closed, and when refusedStart refused
+    // it (the supervisor then waits as after a run, so a restart looks again
+    // at once).
     bool runOnce();
+    // Tightens what the start executes (app_files.h); true, with the hint,
+    // the last exit text and one log line, when a file others may write
+    // stays so.
+    bool refusedStart();
     void notify(RunEvent event, std::uint64_t run) const;
 
     mutable std::shared_mutex mu_;
@@ -169,18 +190,19 @@ class Manager {
     const std::string tokenFile_;
     const std::string cloudflared_;
     const SupervisorTiming timing_;
-    std::shared_ptr<ChildHandle> cmd_;    // guarded by mu_
-    Clock::time_point startedAt_{};       // guarded by mu_
-    std::string lastExit_;                // guarded by mu_
-    std::string lastLog_;                 // guarded by mu_
-    LogRing<logLines> logs_;              // guarded by mu_
-    EdgeMap edges_;                       // guarded by mu_
-    HintBoard hints_;                     // guarded by mu_
-    std::string protocol_ = "auto";       // guarded by mu_
-    std::uint64_t runs_ = 0;              // guarded by mu_
-    std::int64_t offered_ = 4;            // guarded by mu_
-    std::vector<RunObserver> observers_;  // fixed before the supervisor starts
-    LineObserver lineObserver_;           // fixed before the supervisor starts
+    std::shared_ptr<ChildHandle> cmd_;         // guarded by mu_
+    Clock::time_point startedAt_{};            // guarded by mu_
+    std::string lastExit_;                     // guarded by mu_
+    std::string lastLog_;                      // guarded by mu_
+    LogRing<logLines> logs_;                   // guarded by mu_
+    EdgeMap edges_;                            // guarded by mu_
+    HintBoard hints_;                          // guarded by mu_
+    std::string protocol_ = "auto";            // guarded by mu_
+    std::uint64_t runs_ = 0;                   // guarded by mu_
+    std::int64_t offered_ = 4;                 // guarded by mu_
+    Listener listener_ = Listener::unchecked;  // guarded by mu_; of run runs_
+    std::vector<RunObserver> observers_;       // fixed before the supervisor starts
+    LineObserver lineObserver_;                // fixed before the supervisor starts
 
     WakeChannel channel_;  // the restart signal (a wake) and the stop
 

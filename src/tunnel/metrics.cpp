@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "net/client.h"
+#include "tunnel/manager.h"
 #include "tunnel/text.h"
 
 namespace tui::tunnel {
@@ -177,7 +178,8 @@ std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
     return rest.count() > 0 ? metricsSumAt(ipv4, port, rest) : 0;
 }
 
-std::string connectorMetrics() {
+std::string connectorMetrics(Manager& m) {
+    if (m.listener() != Manager::Listener::ours) return {};
     auto cancel = net::Cancel::background();
     net::HttpGet get(listenerOptions(metricsLimit), *cancel);
     auto status = get.open(metricsUrl("/metrics"));
@@ -188,13 +190,17 @@ std::string connectorMetrics() {
     return body;
 }
 
-std::int64_t metricConnections() {
+std::int64_t metricConnections(Manager& m) {
+    if (m.listener() != Manager::Listener::ours) return 0;
     return metricConnectionsAt(metricsHost, metricsPort, metricsLimit);
 }
 
+std::string metricsAddress() {
+    return std::string(metricsHost) + ":" + std::to_string(metricsPort);
+}
+
 std::string metricsUrl(std::string_view path) {
-    return "http://" + std::string(metricsHost) + ":" + std::to_string(metricsPort) +
-           std::string(path);
+    return "http://" + metricsAddress() + std::string(path);
 }
 
 }  // namespace tui::tunnel

@@ -34,6 +34,8 @@ inline constexpr std::uint16_t metricsPort = 38084;
 // One exchange with the listener, from connecting to the end of the body.
 inline constexpr std::chrono::milliseconds metricsLimit{750};
 
+// 127.0.0.1:38084
+std::string metricsAddress();
 // http://127.0.0.1:38084 followed by `path`.
 std::string metricsUrl(std::string_view path);
 
@@ -73,12 +75,17 @@ std::int64_t metricsSumAt(const char* ipv4, std::uint16_t port, std::chrono::mil
 // without a reply.
 std::int64_t metricConnectionsAt(const char* ipv4, std::uint16_t port,
                                  std::chrono::milliseconds limit);
+class Manager;
+
 // The connector's metrics page as read (at most 2 MiB), or empty without a
-// reply: its own counters, passed on to our scrapers.
-std::string connectorMetrics();
+// reply, or while the listener is not the current run's own
+// (Manager::listener): its own counters, passed on to our scrapers.
+std::string connectorMetrics(Manager& m);
 
 // The connector's own listener and deadline: the one count of live
-// connections that the status, the update probation and the watchdog use.
-std::int64_t metricConnections();
+// connections that the status, the health, the update probation and the
+// watchdog use. 0 without a reply, and without a read while the listener is
+// not the current run's own (Manager::listener).
+std::int64_t metricConnections(Manager& m);
 
 }  // namespace tui::tunnel

@@ -116,6 +116,19 @@ void Published::noteLine(std::string_view line, std::uint64_t run) {
     if (config) pageNames_.learn(*config);
 }
 
+Expected<IngressConfig> Published::fromListener() {
+    switch (manager_.listener()) {
+        case Manager::Listener::ours:
+            return readConnectorConfig();
+        case Manager::Listener::foreign:
+            return fail("read /config: the listener on " + metricsAddress() +
+                        " is not the connector's");
+        case Manager::Listener::unchecked:
+            break;
+    }
+    return fail("read /config: the connector does not listen on " + metricsAddress() + " yet");
+}
+
 std::optional<ConfigLine> Published::currentLine() const {
     const std::uint64_t run = manager_.runs();
     std::lock_guard lock(lineMu_);
@@ -123,10 +136,10 @@ std::optional<ConfigLine> Published::currentLine() const {
     return line_;
 }
 
-std::string Published::round() const {
+std::string Published::round() {
     std::optional<IngressConfig> config;
     std::string source = "connector", reason;
-    if (auto fromConnector = readConnectorConfig()) {
+    if (auto fromConnector = fromListener()) {
         config = std::move(*fromConnector);
         pageNames_.learn(*config);
     } else {

@@ -3,7 +3,8 @@
 // service accepts a connection.
 //
 // The rules come from the connector's /config (its metrics listener, 750 ms,
-// at most 1 MiB), else from the last configuration line it logged in its
+// at most 1 MiB; read only once the listener is the current run's own,
+// Manager::listener), else from the last configuration line it logged in its
 // current run (kept here from the capture, whole up to the capture's line
 // limit; only that line's config="..." value and version, nothing else of
 // the output), else the list is empty and the reply says why. Before
@@ -75,9 +76,11 @@ class Published {
     void noteLine(std::string_view line, std::uint64_t run);
     // The configuration line of the connector's current run, if it wrote one.
     std::optional<ConfigLine> currentLine() const;
-    std::string round() const;
+    std::string round();
+    // /config, from the current run's own listener only.
+    Expected<IngressConfig> fromListener();
 
-    const Manager& manager_;
+    Manager& manager_;
     mutable std::mutex lineMu_;         // guards line_ and lineRun_
     std::optional<ConfigLine> line_;    // guarded by lineMu_
     std::uint64_t lineRun_ = 0;         // guarded by lineMu_

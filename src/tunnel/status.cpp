@@ -59,11 +59,12 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
     return o;
 }
 
-void handleStatus(const Manager& m, const http::Request&, http::Response& w) {
+void handleStatus(Manager& m, const http::Request&, http::Response& w) {
+    // The listener first: a look at whose it is may raise a hint.
+    StatusFigures f;
+    f.connections = metricConnections(m);
     // Copy under the read lock; the slow parts run after it is released.
     const Snapshot s = m.snapshot();
-    StatusFigures f;
-    f.connections = metricConnections();
     f.version = m.version();
     if (s.processRunning)
         f.uptimeSeconds =

@@ -24,6 +24,6 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f);
 
 // /api/status, for GET only (the route refuses other methods): the snapshot,
 // the live edge connections from the metrics page and the connector's version.
-void handleStatus(const Manager& m, const http::Request& r, http::Response& w);
+void handleStatus(Manager& m, const http::Request& r, http::Response& w);
 
 }  // namespace tui::tunnel

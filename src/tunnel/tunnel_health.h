@@ -87,6 +87,8 @@ class TunnelHealth {
 
     // A read of the connector's listener counted `connections`.
     void connectionsRead(std::int64_t connections);
+    // The manager it follows: where the listener is read (metrics.h).
+    Manager& manager() const { return m_; }
 
     // Told each change of the state as soon as it is seen (before the 10 s
     // that the history waits), on the thread that saw it, outside every lock

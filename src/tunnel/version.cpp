@@ -7,7 +7,9 @@
 #include <cerrno>
 
 #include "base/arch.h"
+#include "base/log.h"
 #include "base/paths.h"
+#include "tunnel/app_files.h"
 #include "tunnel/child.h"
 #include "tunnel/deadline.h"
 #include "tunnel/text.h"
@@ -72,7 +74,14 @@ std::string VersionCache::get(const std::string& program) {
     running_ = true;
     const std::uint64_t generation = generation_;
     lock.unlock();
-    std::string text = cloudflaredVersion(program);
+    // Nothing that others may change is run (app_files.h). A tightening
+    // changes the files' change time: the key is the files after it.
+    const AppFiles files = tightenAppFiles(program, ::geteuid());
+    if (auto said = tightenedLine(files)) {
+        logLine(*said);
+        key = Key{program, FileIdentity::of(program), FileIdentity::of(executable)};
+    }
+    std::string text = files.unsafe.empty() ? cloudflaredVersion(program) : unknownVersion;
     lock.lock();
     key_ = std::move(key);
     keptGeneration_ = generation;

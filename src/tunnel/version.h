@@ -1,7 +1,8 @@
 // The connector's version text: the launcher run with "--version" under a 2 s
 // deadline (killed at the deadline), standard output and error together,
 // trimmed, cut to its first 100 bytes. "ukjent" when the run cannot start,
-// fails or overruns. Blocks up to 2 s, so only for worker threads.
+// fails or overruns, and without a run when others may write what it would
+// run (app_files.h). Blocks up to 2 s, so only for worker threads.
 //
 // The run starts the real connector (tens of MiB and of milliseconds of CPU,
 // several times that on a NAS), so the text is kept: VersionCache runs the

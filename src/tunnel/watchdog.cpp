@@ -36,7 +36,7 @@ bool WatchdogRule::read(Clock::time_point at, std::int64_t edges) {
 Watchdog::Watchdog(Manager& m, WatchdogTiming timing, std::function<std::int64_t()> metrics)
     : m_(m),
       timing_(timing),
-      metrics_(metrics ? std::move(metrics) : [] { return metricConnections(); }),
+      metrics_(metrics ? std::move(metrics) : [&m] { return metricConnections(m); }),
       rule_(timing) {}
 
 Watchdog::~Watchdog() {

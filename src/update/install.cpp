@@ -242,6 +242,10 @@ Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const Up
         sha.update(buf.get(), *n);
         copied += static_cast<std::int64_t>(*n);
     }
+    // On the open file, not by its name: what is made executable is what was
+    // written (and the mode reaches the disk with the data).
+    if (::fchmod(tmp->fd(), 0700) != 0)
+        return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
     if (auto r = tmp->syncAndClose(); !r) return r;
 
     if (copied != asset.Size)
@@ -256,8 +260,6 @@ Expected<void> installRelease(const tunnel::Manager& m, Cancel& cancel, const Up
                 return fail("SHA-256 verification failed");
     }
     if (auto r = validateELF(tmp->path(), thisArch); !r) return r;
-    if (::chmod(tmp->path().c_str(), 0700) != 0)
-        return std::unexpected(Error::fromErrno("chmod " + tmp->path(), errno));
     // The executable in place now is kept for a rollback; it becomes the
     // ".previous" only once the new one is in place. One that never proved
     // itself leaves the older, proven ".previous" where it is.

@@ -21,7 +21,7 @@ Probation::Probation(tunnel::Manager& m, TryLock tryLock, PutBack putBack, Ended
       putBack_(std::move(putBack)),
       ended_(std::move(ended)),
       timing_(std::move(timing)),
-      metrics_(metrics ? std::move(metrics) : [] { return tunnel::metricConnections(); }) {}
+      metrics_(metrics ? std::move(metrics) : [&m] { return tunnel::metricConnections(m); }) {}
 
 Probation::~Probation() {
     stop();

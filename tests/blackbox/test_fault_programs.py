@@ -5,11 +5,13 @@ again. The service keeps serving and the saved state stays as it was."""
 
 import os
 import signal
+import time
 
 import pytest
 
 import harness
 from saved_state import assert_intact, serving, start_connected
+from test_status import TOKEN
 
 LATEST = "2026.9.0"
 
@@ -108,3 +110,52 @@ def test_connector_replaced_by_another_build_while_it_runs(app):
     svc.wait_status(lambda s: s["connected"] and s["uptimeSeconds"] < 5)
     assert os.readlink(f"/proc/{second.pid}/exe") == str(app.bin / "cloudflared-amd64")
     assert_intact(app, svc, saved)
+
+
+def test_what_we_run_and_own_loses_group_and_other_write_access(app):
+    """At start, and again before each start of the connector, with one line
+    each time something was tightened."""
+    app.bin.chmod(0o775)
+    (app.bin / "cloudflared").chmod(0o777)
+    (app.bin / harness.CONNECTOR).chmod(0o757)
+    svc, first, _ = start_connected(app)
+    for path in (app.bin, app.bin / "cloudflared", app.bin / harness.CONNECTOR):
+        assert oct(path.stat().st_mode & 0o7777) == "0o755", path
+    said = "App files: write access of group and others removed from "
+    assert svc.log().count(said) == 1
+    assert f"{said}{app.bin}, {app.bin}/cloudflared, {app.bin}/{harness.CONNECTOR}\n" in svc.log()
+
+    (app.bin / "cloudflared").chmod(0o775)
+    os.kill(first.pid, signal.SIGTERM)
+    app.wait_sim("start", count=2)
+    assert oct((app.bin / "cloudflared").stat().st_mode & 0o7777) == "0o755"
+    assert svc.log().count(f"{said}{app.bin}/cloudflared\n") == 1
+
+
+@pytest.mark.parametrize("name", ["bin", "cloudflared", harness.CONNECTOR])
+def test_what_others_may_write_and_is_not_ours_is_not_run(app, name):
+    """Another user's file that group or others may write is not ours to
+    change: the connector is not started (nor asked its version) and the hint
+    names the file, until it is put right."""
+    path = app.bin if name == "bin" else app.bin / name
+    os.chown(path, 1000, 1000)
+    path.chmod(0o775)
+    app.write_token(TOKEN)
+    svc = app.start()
+    why = f"{path} (owner uid 1000, mode 0775)"
+    st = svc.wait_status(lambda s: "app-file-writable" in {h["id"] for h in s.get("hints", [])})
+    [hint] = st["hints"]
+    assert (hint["id"], hint["severity"], hint["detail"]) == ("app-file-writable", "error", why)
+    assert st["lastMessage"] == f"cloudflared not started: group or others may write {why}"
+    assert (st["processRunning"], st["cloudflaredVersion"]) == (False, "ukjent")
+    # Looked at again after the first wait; said once.
+    time.sleep(1.5)
+    assert svc.get("/api/health").json()["cause"] == "app-file-writable"
+    assert svc.log().count("cloudflared not started: ") == 1
+    assert app.sim_events() == []
+
+    # Put right by its owner (or root): the next start goes ahead.
+    path.chmod(0o755)
+    app.wait_sim("start", timeout=10)
+    st = svc.wait_status(lambda s: s["connected"])
+    assert "hints" not in st

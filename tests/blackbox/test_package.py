@@ -6,6 +6,7 @@ loop. (Only the shipped build is packaged; sanitizer builds skip this file.)"""
 
 from __future__ import annotations
 
+import fcntl
 import hashlib
 import os
 import re
@@ -48,10 +49,12 @@ def tarball(tmp_path_factory) -> Path:
 class Installed(harness.App):
     """The unpacked app directory tunnel-ui/, owned and run by the app user."""
 
+    # The app user's PATH (without_flock changes it).
+    path: str = os.environ["PATH"]
+
     def sh(self, *args: str, check: bool = False) -> subprocess.CompletedProcess:
-        env = {"PATH": os.environ["PATH"]}
-        return subprocess.run([*AS_APP_USER, *args], env=env, capture_output=True, text=True,
-                              timeout=120, check=check)
+        return subprocess.run([*AS_APP_USER, *args], env={"PATH": self.path},
+                              capture_output=True, text=True, timeout=120, check=check)
 
     def ctl(self, action: str) -> subprocess.CompletedProcess:
         return self.sh(str(self.dir / "start-stop.sh"), action)
@@ -116,6 +119,13 @@ def pkg(tarball):
     shutil.rmtree(root, ignore_errors=True)
 
 
+def uids(pid: int) -> list[int]:
+    """Real, effective, saved and file-system user of a process."""
+    line = next(x for x in Path(f"/proc/{pid}/status").read_text().splitlines()
+                if x.startswith("Uid:"))
+    return [int(u) for u in line.split()[1:]]
+
+
 def cpu_seconds(pid: int) -> float:
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -142,7 +152,13 @@ def test_install_start_save_stop_changes_only_etc_and_the_log(pkg):
     pid = pkg.pid()
     assert f"started (pid {pid})" in r.stdout
     assert Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == bytes(pkg.exe)
-    assert os.stat(f"/proc/{pid}").st_uid == APP_USER
+    assert uids(pid) == [APP_USER] * 4
+    # Not dumpable (a core_pattern that pipes ignores the core limit): the
+    # kernel gives its /proc entries to root, and another process of the app
+    # user cannot read its memory or environment.
+    assert os.stat(f"/proc/{pid}/environ").st_uid == 0
+    r = pkg.sh("cat", f"/proc/{pid}/environ")
+    assert r.returncode != 0 and "Permission denied" in r.stderr, r
     svc = pkg.service()
     assert svc.status()["configured"] is False
 
@@ -164,7 +180,9 @@ def test_install_start_save_stop_changes_only_etc_and_the_log(pkg):
     assert "INF Registered tunnel connection connIndex=0" in log
     after = pkg.tree()
     changed = {p for p in before.keys() | after.keys() if before.get(p) != after.get(p)}
-    assert {p for p in changed if p != "tunnel-ui.log" and not p.startswith("etc")} == set()
+    assert {p for p in changed if not p.startswith("etc")} == {"tunnel-ui.log",
+                                                               ".start-stop.flock"}
+    assert after[".start-stop.flock"][2] == hashlib.sha256(b"").hexdigest()
     assert after["etc"][1] == 0o700 and after["etc/tunnel-token"][1] == 0o600
     assert (pkg.etc / "tunnel-token").stat().st_uid == APP_USER
 
@@ -359,24 +377,54 @@ def running_services(pkg) -> list[int]:
     return found
 
 
-def test_two_starts_at_once_start_one_service(pkg):
-    """The second waits for the first and finds it running: two services
+def without_flock(pkg) -> None:
+    """Gives the app user a PATH of every program it had but flock, as on a
+    system without one."""
+    directory = pkg.root / "path"
+    directory.mkdir()
+    for d in pkg.path.split(":"):
+        if not os.path.isdir(d):
+            continue
+        for name in os.listdir(d):
+            if name != "flock" and not (directory / name).exists():
+                (directory / name).symlink_to(Path(d) / name)
+    pkg.path = str(directory)
+    assert pkg.sh("sh", "-c", "command -v flock").returncode != 0
+
+
+@pytest.mark.parametrize("kind", ["flock", "lock directory"])
+def test_three_starts_at_once_start_one_service(pkg, kind):
+    """Each waits for the one before and finds it running: two services
     would fight over the port, and the second's start-up sweep would delete
-    the first's update in progress."""
+    the first's update in progress. With flock the three wait for a holder
+    first, and none of what a start leaves running holds the lock after it."""
+    holder = None
+    if kind == "flock":
+        holder = os.open(pkg.dir / ".start-stop.flock", os.O_RDONLY | os.O_CREAT, 0o644)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+    else:
+        without_flock(pkg)
     script = str(pkg.dir / "start-stop.sh")
-    starts = [subprocess.Popen([*AS_APP_USER, script, "start"], env={"PATH": os.environ["PATH"]},
+    starts = [subprocess.Popen([*AS_APP_USER, script, "start"], env={"PATH": pkg.path},
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-              for _ in range(2)]
+              for _ in range(3)]
+    if holder is not None:
+        time.sleep(1)
+        assert [p.poll() for p in starts] == [None] * 3
+        os.close(holder)
     outs = [p.communicate(timeout=120) for p in starts]
-    assert [p.returncode for p in starts] == [0, 0], outs
+    assert [p.returncode for p in starts] == [0, 0, 0], outs
     pid = pkg.pid()
     assert sorted(out for out, _ in outs) == [
-        f"tunnel-ui: already running (pid {pid})\n",
+        f"tunnel-ui: already running (pid {pid})\n"] * 2 + [
         f"tunnel-ui: started (pid {pid}), log in {pkg.dir}/tunnel-ui.log\n"], outs
     pkg.service()
     assert running_services(pkg) == [pid]
     assert (pkg.dir / "tunnel-ui.log").read_text().count("management UI listening on") == 1
     assert not (pkg.dir / ".start-stop.lock").exists()
+    # The service and its log's reader have the lock's descriptor closed.
+    r = pkg.ctl("stop")
+    assert (r.returncode, r.stdout) == (0, "tunnel-ui: stopped\n"), r.stderr
 
 
 def identity(pid: int) -> tuple[str, str]:
@@ -387,6 +435,8 @@ def identity(pid: int) -> tuple[str, str]:
 
 @pytest.mark.parametrize("holder", ["ended", "number taken since", "before a reboot"])
 def test_lock_whose_holder_is_gone_is_taken_over(pkg, holder):
+    """Without flock: the lock directory."""
+    without_flock(pkg)
     other = subprocess.Popen(["sleep", "60"])
     try:
         start, boot = identity(other.pid)

@@ -5,6 +5,8 @@ how its version text is read."""
 import os
 import re
 import shutil
+import signal
+import subprocess
 import time
 
 import pytest
@@ -238,3 +240,57 @@ def test_exit_text_is_shown_instead_of_the_last_line(app):
     st = svc.wait_status(lambda s: s.get("lastMessage") == "exit status 7")
     assert st["logs"][-1] == "2025-09-01T10:00:05Z ERR last words"
     assert (st["processRunning"], st["uptimeSeconds"], st["configured"]) == (False, 0, True)
+
+
+def event_kinds(directory):
+    """The kinds of event a simulated connector in `directory` recorded."""
+    path = directory / "sim.events"
+    return [line.split(" ")[0] for line in path.read_text().splitlines()] if path.exists() else []
+
+
+def test_a_listener_that_is_not_our_connectors_is_not_believed(app, tmp_path):
+    """Another program holds 127.0.0.1:38084 before our connector starts
+    (here another copy of the connector, serving a tunnel of four connections
+    and a route): nothing of it counts, its /config is never read, and the
+    hint names it; the next run that holds the port itself is believed."""
+    other = tmp_path / "other"
+    other.mkdir()
+    shutil.copy2(harness.SIM_CONNECTOR, other / "cloudflared")
+    route = '{"ingress":[{"hostname":"nas.example.com","service":"http://127.0.0.1:9"}]}'
+    (other / "sim.conf").write_text(f"config={harness.sim_escape(route)}\n")
+    (other / "token").write_text(TOKEN + "\n")
+    theirs = subprocess.Popen([str(other / "cloudflared"), "tunnel", "--metrics",
+                               "127.0.0.1:38084", "run", "--token-file", str(other / "token")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while "metrics" not in event_kinds(other):
+            assert time.monotonic() < deadline, "the other program never listened"
+            time.sleep(0.05)
+        app.write_token(TOKEN)
+        svc = app.start()
+        first = app.wait_sim("start")[0]
+        st = svc.wait_status(lambda s: len(s.get("edgeConnections", [])) == 4)
+        assert (st["processRunning"], st["connections"], st["connected"]) == (True, 0, False)
+        holder = f"pid {theirs.pid} (cloudflared)"
+        assert [(h["id"], h["detail"]) for h in st["hints"]] == [("metrics-port-busy", holder)]
+        assert svc.get("/api/health").json()["connections"] == 0
+        assert b"cloudflared_tunnel_total_requests" not in svc.get("/metrics").body
+        got = svc.get("/api/published").json()
+        assert (got["source"], got["routes"]) == ("none", [])
+        assert got["reason"].startswith(
+            "read /config: the listener on 127.0.0.1:38084 is not the connector's; ")
+        assert "config" not in event_kinds(other)
+        said = (f"The listener on 127.0.0.1:38084 is not the connector's ({holder}): its "
+                "connections, configuration and counters are not used\n")
+        assert svc.log().count(said) == 1
+    finally:
+        theirs.kill()
+        theirs.wait()
+
+    # The next run listens there itself.
+    os.kill(first.pid, signal.SIGTERM)
+    app.wait_sim("metrics")
+    st = svc.wait_status(lambda s: s["connections"] == 4)
+    assert (st["processRunning"], st["connected"]) == (True, True)
+    assert "hints" not in st

@@ -69,9 +69,11 @@ TEST(AlertMessages, TextsInBothLanguages) {
 }
 
 TEST(AlertMessages, EveryHintHasWordsInBothLanguages) {
-    for (const auto& rule : tunnel::hintRules()) {
-        EXPECT_FALSE(hintText(rule.id, "en").empty()) << rule.id;
-        EXPECT_FALSE(hintText(rule.id, "no").empty()) << rule.id;
+    std::vector<std::string_view> ids = {"connector-exits", tunnel::appFileWritable};
+    for (const auto& rule : tunnel::hintRules()) ids.push_back(rule.id);
+    for (auto id : ids) {
+        EXPECT_FALSE(hintText(id, "en").empty()) << id;
+        EXPECT_FALSE(hintText(id, "no").empty()) << id;
     }
 }
 
