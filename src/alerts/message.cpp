@@ -53,6 +53,16 @@ constexpr HintWords hintWords[] = {
      "This cloudflared is too old for this app. \"Update tunnel\" installs a current one."},
     {"connector-arguments", "cloudflared godtok ikke argumentene sine.",
      "cloudflared did not accept its arguments."},
+    {"token-restored",
+     "Det nye tokenet koblet ikke til, så det forrige er tatt i bruk igjen. Kontroller at tokenet "
+     "hører til denne tunnelen, og lagre det på nytt for å prøve igjen.",
+     "The new token did not connect, so the previous one is back in use. Check that the token "
+     "belongs to this tunnel, and save it again to try again."},
+    {"settings-restored",
+     "De nye tilkoblingsinnstillingene koblet ikke til, så de forrige er tatt i bruk igjen. Lagre "
+     "dem på nytt for å prøve igjen.",
+     "The new connection settings did not connect, so the previous ones are back in use. Save "
+     "them again to try again."},
     {"udp-buffer",
      "Ufarlig: systemet begrenser UDP-mottaksbufferne. Vil du heve grensen, sett "
      "net.core.rmem_max (for eksempel sysctl -w net.core.rmem_max=7500000).",

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -141,6 +142,10 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
         if (mayRegister) before = edges_;
         const std::size_t held = edges_.size();
         updateEdgeConnections(line);
+        if (held > 0 || !edges_.empty()) {
+            lastLive_ = now();
+            everLive_ = true;
+        }
         registered = mayRegister && edges_ != before;
         lost = edges_.size() < held;
         if (mayRegister && !edges_.empty()) hints_.edgeRegistered();
@@ -149,6 +154,32 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
     }
     if (registered) notify(RunEvent::connected, run);
     if (lost) notify(RunEvent::disconnected, run);
+    if (seen && seen->rule) {
+        const std::string_view id = seen->rule->id;
+        if (id == "token-invalid" || id == "tunnel-unauthorized")
+            notify(RunEvent::tokenRefused, run);
+        else if (id == "connector-arguments")
+            notify(RunEvent::argumentsRefused, run);
+    }
+}
+
+bool Manager::connectedWithin(Clock::duration within) const {
+    std::shared_lock lock(mu_);
+    return !edges_.empty() || (everLive_ && now() - lastLive_ <= within);
+}
+
+void Manager::setNotice(std::string id, WallTime since, Severity severity) {
+    std::unique_lock lock(mu_);
+    if (id.empty()) {
+        notice_.reset();
+        return;
+    }
+    Hint h;
+    h.id = std::move(id);
+    h.severity = severity;
+    h.since = since;
+    h.count = 1;
+    notice_ = std::move(h);
 }
 
 std::size_t Manager::edgeCount() const {
@@ -188,6 +219,13 @@ Snapshot Manager::snapshot() const {
     s.edges.reserve(edges_.size());
     for (const auto& [index, edge] : edges_) s.edges.push_back(edge);
     s.hints = hints_.active(now());
+    if (notice_) {
+        // After the hints of its severity and before the milder ones.
+        auto at = std::find_if(s.hints.begin(), s.hints.end(), [&](const Hint& h) {
+            return static_cast<int>(h.severity) > static_cast<int>(notice_->severity);
+        });
+        s.hints.insert(at, *notice_);
+    }
     return s;
 }
 
@@ -255,6 +293,7 @@ bool Manager::runOnce() {
         cmd_ = handle;
         startedAt_ = now();
         lastExit_.clear();
+        if (!edges_.empty()) lastLive_ = now();
         edges_.clear();
         offered_ = haConnections;
         run = ++runs_;

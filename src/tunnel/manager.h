@@ -65,8 +65,18 @@ std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string
 // What a watcher of the connector hears (the update probation, the history,
 // the watchdog, the tunnel's health): a start of the connector (with its run
 // number), an edge connection registered or lost during a run, the end of a
-// run, and a different token saved by the owner.
-enum class RunEvent { started, connected, ended, tokenChanged, disconnected };
+// run, a different token saved by the owner, and a run refusing its token
+// (`token-invalid`, `tunnel-unauthorized`) or its arguments
+// (`connector-arguments`).
+enum class RunEvent {
+    started,
+    connected,
+    ended,
+    tokenChanged,
+    disconnected,
+    tokenRefused,
+    argumentsRefused
+};
 using RunObserver = std::function<void(RunEvent, std::uint64_t run)>;
 
 class Manager {
@@ -130,6 +140,12 @@ class Manager {
     std::int64_t offered() const;
     // The first error hint in force (its id), or empty.
     std::string firstError() const;
+    // Whether a run's lines showed an edge connection held now or within
+    // `within` before now.
+    bool connectedWithin(Clock::duration within) const;
+    // A condition of the service's own (an undone change), shown with the
+    // connector's hints until cleared; empty `id` clears it.
+    void setNotice(std::string id, WallTime since = {}, Severity severity = Severity::warning);
     // The connector's version text, kept while its executable is the same
     // file (version.h); blocks up to 2 s when it must run the command.
     std::string version() const { return versions_.get(cloudflared_); }
@@ -176,6 +192,9 @@ class Manager {
     LogRing<logLines> logs_;              // guarded by mu_
     EdgeMap edges_;                       // guarded by mu_
     HintBoard hints_;                     // guarded by mu_
+    std::optional<Hint> notice_;          // guarded by mu_
+    Clock::time_point lastLive_{};        // guarded by mu_: when an edge was last held
+    bool everLive_ = false;               // guarded by mu_
     std::string protocol_ = "auto";       // guarded by mu_
     std::uint64_t runs_ = 0;              // guarded by mu_
     std::int64_t offered_ = 4;            // guarded by mu_

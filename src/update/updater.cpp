@@ -1,5 +1,8 @@
 #include "update/updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "base/log.h"
@@ -14,12 +17,38 @@ Updater::Updater(tunnel::Manager& m, const std::string& appDir, const std::strin
     : m_(m),
       files_(appDir, dataDir),
       probation_(
-          m, [this] { return tryLock(); }, [this](const Change& c) { putBack(c); },
+          m, [this] { return tryLock(); }, [this](const Change& c, Failure f) { putBack(c, f); },
           [this](const Change& c) { ended(c); }, std::move(timing), std::move(metrics)) {}
 
 namespace {
 
 constexpr const char* executableKind = "executable";
+constexpr const char* tokenKind = "token";
+// Far above a token's 4096 bytes and its line end.
+constexpr std::size_t maxTokenFile = 8192;
+
+// The token in a token file's text: its first line.
+std::string tokenIn(std::string_view text) {
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+// The end of the log line of an undone token change.
+std::string tokenReason(Failure why, std::chrono::steady_clock::duration period) {
+    switch (why) {
+        case Failure::notConnected:
+            return "the new one did not connect within " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::seconds>(period).count()) +
+                   " s";
+        case Failure::tokenRefused:
+            return "Cloudflare refused the new one";
+        case Failure::argumentsRefused:
+            return "cloudflared did not accept its arguments with the new one";
+        case Failure::notVisited:
+            return "the page was not reached through the tunnel again";
+    }
+    return {};
+}
 
 // Wall time since `at`; zero when it cannot be read.
 std::chrono::system_clock::duration since(const std::string& at) {
@@ -33,7 +62,21 @@ Expected<void> Updater::start() {
     files_.listenTo(m_);
     if (auto r = probation_.start(); !r) return r;
     const HistoryState h = files_.history().state();
-    if (h.probation && h.probation->kind == executableKind) {
+    if (h.undone && h.undone->kind == tokenKind) {
+        const auto at = parseUtcStamp(h.undone->at);
+        m_.setNotice("token-restored", at ? *at : WallClock::now());
+    }
+    if (h.probation && h.probation->kind == tokenKind) {
+        struct stat st {};
+        if (::stat(previousTokenFile().c_str(), &st) != 0) {
+            files_.history().update([](HistoryState& s) { s.probation.reset(); });
+        } else {
+            logLine("Probation of the new tunnel token resumed");
+            probation_.resume(
+                Change{ChangeKind::token, {}, {}, h.probation->at, h.probation->throughTunnel},
+                m_.runs(), since(h.probation->at));
+        }
+    } else if (h.probation && h.probation->kind == executableKind) {
         logLine("Probation of cloudflared " + h.probation->version + " resumed");
         probation_.resume(Change{ChangeKind::executable, h.probation->restore, h.probation->version,
                                  h.probation->at},
@@ -81,8 +124,91 @@ void Updater::executableChanged(ExecutableChange what, const std::string& from,
     for (const auto& fn : observers_) fn(what, from, to);
 }
 
-void Updater::putBack(const Change& change) {
+std::string Updater::previousTokenFile() const {
+    return m_.tokenFile() + ".previous";
+}
+
+std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, bool throughTunnel) {
+    std::lock_guard saving(tokenMu_);
+    auto before = readSmallFile(m_.tokenFile(), maxTokenFile);
+    const std::string current = before ? tokenIn(*before) : std::string();
+    const bool changes = current != token;
+    // What goes back if the new token fails: the token of the tunnel that
+    // held a connection, which is the one before a token still on trial.
+    std::string restore;
+    if (changes && !current.empty() && m_.connectedWithin(probation_.timing().recentConnection)) {
+        const auto trialNow = probation_.trial(false);
+        if (trialNow && trialNow->kind == ChangeKind::token) {
+            auto kept = readSmallFile(previousTokenFile(), maxTokenFile);
+            if (kept) restore = tokenIn(*kept);
+        } else {
+            restore = current;
+        }
+    }
+    bool watch = !restore.empty() && restore != token;
+    if (watch) {
+        if (auto r = replaceFile(previousTokenFile(), restore + "\n"); !r) {
+            logLine("Could not keep the previous tunnel token: " + r.error().error.text());
+            watch = false;
+        }
+    }
+    const auto runsBefore = m_.runs();
+    if (auto saved = m_.saveToken(token); !saved) return saved;
+    // A save, even of the same token, ends the word of an undone one.
+    m_.setNotice({});
+    auto forgetUndone = [](HistoryState& h) {
+        if (h.undone && h.undone->kind == tokenKind) h.undone.reset();
+    };
+    files_.history().update(forgetUndone);
+    if (!changes) return {};
+    if (!watch) {
+        probation_.end();
+        return {};
+    }
+    const std::string at = utcNow();
+    files_.history().update([&](HistoryState& h) {
+        h.probation = ProbationRecord{tokenKind, {}, {}, at, throughTunnel};
+    });
+    probation_.begin(Change{ChangeKind::token, {}, {}, at, throughTunnel}, runsBefore);
+    return {};
+}
+
+void Updater::restoreToken(const Change& change, Failure why) {
+    std::lock_guard saving(tokenMu_);
+    // The owner saved a token since the verdict fell: theirs stands.
+    const auto h = files_.history().state();
+    if (!h.probation || h.probation->kind != tokenKind || h.probation->at != change.at) return;
+    auto kept = readSmallFile(previousTokenFile(), maxTokenFile);
+    const std::string previous = kept ? tokenIn(*kept) : std::string();
+    auto endRecord = [&](HistoryState& h) {
+        if (h.probation && h.probation->kind == tokenKind && h.probation->at == change.at)
+            h.probation.reset();
+    };
+    if (previous.empty()) {
+        files_.history().update(endRecord);
+        logLine("Could not restore the previous tunnel token: " +
+                (kept ? std::string("its file is empty") : kept.error().text()));
+        return;
+    }
+    if (auto saved = m_.saveToken(previous); !saved) {
+        files_.history().update(endRecord);
+        logLine("Could not restore the previous tunnel token: " + saved.error().error.text());
+        return;
+    }
+    ::unlink(previousTokenFile().c_str());
+    const std::string reason = tokenReason(why, probation_.timing().period);
+    const auto now = WallClock::now();
+    files_.history().update([&](HistoryState& h) {
+        endRecord(h);
+        h.undone = Undone{tokenKind, reason, utcStamp(now)};
+    });
+    m_.setNotice("token-restored", now);
+    logLine("Restored the previous tunnel token: " + reason);
+}
+
+void Updater::putBack(const Change& change, Failure why) {
     if (change.kind == ChangeKind::executable) return rollBack(change);
+    if (change.kind == ChangeKind::token) return restoreToken(change, why);
     // The restored executable did not connect either.
     bool forgotten = false;
     files_.history().update([&](HistoryState& h) {
@@ -98,8 +224,9 @@ void Updater::putBack(const Change& change) {
 }
 
 void Updater::ended(const Change& change) {
+    if (change.kind == ChangeKind::token) ::unlink(previousTokenFile().c_str());
     files_.history().update([&](HistoryState& h) {
-        if (change.kind == ChangeKind::executable) {
+        if (change.kind == ChangeKind::executable || change.kind == ChangeKind::token) {
             if (h.probation && h.probation->version == change.made && h.probation->at == change.at)
                 h.probation.reset();
         } else if (h.rolledBack && h.rolledBack->version == change.restore &&
