@@ -53,6 +53,13 @@ constexpr HintWords hintWords[] = {
      "This cloudflared is too old for this app. \"Update tunnel\" installs a current one."},
     {"connector-arguments", "cloudflared godtok ikke argumentene sine.",
      "cloudflared did not accept its arguments."},
+    {"post-quantum-http2",
+     "Denne cloudflared avviser kvantesikker kryptering over HTTP/2 (versjoner før 2026.5.0 tar "
+     "den bare over QUIC). Velg QUIC eller Automatisk, slå av kvantesikker kryptering, eller "
+     "installer en ny versjon med «Oppdater tunnel».",
+     "This cloudflared refuses post-quantum encryption over HTTP/2 (releases before 2026.5.0 "
+     "take it over QUIC only). Choose QUIC or Automatic, turn post-quantum off, or install a "
+     "current release with \"Update tunnel\"."},
     {"udp-buffer",
      "Ufarlig: systemet begrenser UDP-mottaksbufferne. Vil du heve grensen, sett "
      "net.core.rmem_max (for eksempel sysctl -w net.core.rmem_max=7500000).",
