@@ -36,20 +36,18 @@ test('each network choice saves alone and restarts the connector with its flag',
   try {
     await visit(page);
     await page.click('#advanced summary');
-    assert.deepEqual(await texts(page), {
-      labels: ['Connection protocol', 'IP version to Cloudflare', 'Region', 'Post-quantum encryption'],
-      edge: ["Connector's default", 'Automatic', 'IPv4', 'IPv6'],
-      region: ['Global', 'United States only (us)'],
-      note: 'cloudflared releases before 2026.5.0 use post-quantum encryption over QUIC only.',
-    });
-    await page.selectOption('#language', 'no');
-    assert.deepEqual(await texts(page), {
-      labels: ['Tilkoblingsprotokoll', 'IP-versjon mot Cloudflare', 'Region', 'Kvantesikker kryptering'],
-      edge: ['cloudflareds standard', 'Automatisk', 'IPv4', 'IPv6'],
-      region: ['Global', 'Bare USA (us)'],
-      note: 'Versjoner av cloudflared før 2026.5.0 bruker kvantesikker kryptering bare over QUIC.',
-    });
-    await page.selectOption('#language', 'en');
+    const words = {
+      en: { labels: ['Connection protocol', 'IP version to Cloudflare', 'Region', 'Post-quantum encryption'],
+        edge: ["Connector's default", 'Automatic', 'IPv4', 'IPv6'], region: ['Global', 'United States only (us)'],
+        note: 'cloudflared releases before 2026.5.0 use post-quantum encryption over QUIC only.' },
+      no: { labels: ['Tilkoblingsprotokoll', 'IP-versjon mot Cloudflare', 'Region', 'Kvantesikker kryptering'],
+        edge: ['cloudflareds standard', 'Automatisk', 'IPv4', 'IPv6'], region: ['Global', 'Bare USA (us)'],
+        note: 'Versjoner av cloudflared før 2026.5.0 bruker kvantesikker kryptering bare over QUIC.' },
+    };
+    for (const lang of ['en', 'no', 'en']) {
+      await page.selectOption('#language', lang);
+      assert.deepEqual(await texts(page), words[lang], lang);
+    }
     assert.deepEqual([await page.inputValue('#edgeIpVersion'), await page.inputValue('#region'),
       await page.isChecked('#postQuantum')], ['', '', false]);
     assert.deepEqual(simArgs(app).slice(6, 7), ['run']);
@@ -91,6 +89,34 @@ test('each network choice saves alone and restarts the connector with its flag',
     await waitText(page, 'protocolMessage', 'Invalid connector settings: region must be empty or us');
     assert.equal(await page.inputValue('#region'), 'us');
     assert.equal(await page.isDisabled('#region'), false);
+    assertClean(page);
+  } finally {
+    await page.context().close();
+    await app.stop();
+  }
+});
+
+test('the post-quantum refusal is told in both languages', async () => {
+  const app = await startApp({});
+  const page = await openPage(browser);
+  try {
+    await page.route('**/api/status', route => json(route, {
+      configured: true, processRunning: false, connected: false, connections: 0,
+      architecture: 'amd64', cloudflaredVersion: 'x', uptimeSeconds: 0,
+      hints: [{ id: 'post-quantum-http2', severity: 'error', since: '2026-12-16T10:00:00Z', count: 2, detail: '' }],
+    }));
+    await visit(page);
+    const hint = page.locator('#hints .hintbox[data-id="post-quantum-http2"] p');
+    const told = {
+      en: 'This cloudflared refuses post-quantum encryption over HTTP/2 (releases before 2026.5.0 take it over QUIC only). '
+        + 'Choose QUIC or Automatic, turn post-quantum off, or install a current release with "Update tunnel".',
+      no: 'Denne cloudflared avviser kvantesikker kryptering over HTTP/2 (versjoner før 2026.5.0 tar den bare over QUIC). '
+        + 'Velg QUIC eller Automatisk, slå av kvantesikker kryptering, eller installer en ny versjon med «Oppdater tunnel».',
+    };
+    for (const lang of ['en', 'no']) {
+      await page.selectOption('#language', lang);
+      assert.equal(await hint.textContent(), told[lang], lang);
+    }
     assertClean(page);
   } finally {
     await page.context().close();

@@ -15,8 +15,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args plainRun = {"tunnel",   "--no-autoupdate", "--metrics",    "127.0.0.1:38084", "--loglevel",
-                       "info",     "run",             "--token-file", "/t"};
+const Args plainRun = {
+    "tunnel", "--no-autoupdate", "--metrics", "127.0.0.1:38084", "--loglevel", "info",
+    "run",    "--token-file",    "/t"};
 
 // The nine arguments with `flags` before "run".
 Args runWith(const Args& flags) {
@@ -85,8 +86,8 @@ TEST(ConnectorArgs, EachOption) {
 // recorded 2025.5.0 help and in a current release's (2026.8.2).
 TEST(ConnectorArgs, KnownToTheConnectorsHelp) {
     const ConnectorOptions all[] = {
-        {"auto", "auto", "", false}, {"auto", "4", "", false},  {"auto", "6", "", false},
-        {"auto", "", "us", false},   {"auto", "", "", true},    {"http2", "6", "us", true},
+        {"auto", "auto", "", false}, {"auto", "4", "", false}, {"auto", "6", "", false},
+        {"auto", "", "us", false},   {"auto", "", "", true},   {"http2", "6", "us", true},
     };
     for (const char* help : {tunnelHelp, tunnelHelpCurrent}) {
         const auto flags = helpFlags(help);
@@ -149,7 +150,9 @@ TEST(ConnectorSettingsBody, NamesSomeMembers) {
         {"not json", {}, invalid},
         {R"({"protocol":"HTTP2","edgeIpVersion":"4"})", {}, invalid},
         {R"({"protocol":2})", {}, invalid},
-        {R"({"edgeIpVersion":"ipv6"})", {}, invalid + ": edgeIpVersion must be empty, auto, 4 or 6"},
+        {R"({"edgeIpVersion":"ipv6"})",
+         {},
+         invalid + ": edgeIpVersion must be empty, auto, 4 or 6"},
         {R"({"edgeIpVersion":6})", {}, invalid + ": edgeIpVersion must be empty, auto, 4 or 6"},
         {R"({"region":"eu"})", {}, invalid + ": region must be empty or us"},
         {R"({"region":"US"})", {}, invalid + ": region must be empty or us"},
@@ -175,12 +178,14 @@ TEST(ConnectorSettingsFile, BytesAndOlderFiles) {
     EXPECT_EQ(encodeOptions({"http2", "", "", false}), R"({"protocol":"http2"})");
     EXPECT_EQ(encodeOptions({"quic", "6", "us", true}),
               R"({"protocol":"quic","edgeIpVersion":"6","region":"us","postQuantum":true})");
-    EXPECT_EQ(optionsFromFile(R"({"protocol":"http2"})"), (ConnectorOptions{"http2", "", "", false}));
+    EXPECT_EQ(optionsFromFile(R"({"protocol":"http2"})"),
+              (ConnectorOptions{"http2", "", "", false}));
     EXPECT_EQ(optionsFromFile(R"({"protocol":"auto","edgeIpVersion":"4","postQuantum":true})"),
               (ConnectorOptions{"auto", "4", "", true}));
-    for (const char* bad : {"", "{}", R"({"protocol":"tcp"})", R"({"edgeIpVersion":"6"})",
-                            R"({"protocol":"auto","region":"eu"})",
-                            R"({"protocol":"auto","postQuantum":"yes"})", R"({"protocol":"http2"}{})"})
+    for (const char* bad :
+         {"", "{}", R"({"protocol":"tcp"})", R"({"edgeIpVersion":"6"})",
+          R"({"protocol":"auto","region":"eu"})", R"({"protocol":"auto","postQuantum":"yes"})",
+          R"({"protocol":"http2"}{})"})
         EXPECT_EQ(optionsFromFile(bad), std::nullopt) << bad;
 }
 
