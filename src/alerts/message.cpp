@@ -63,6 +63,13 @@ constexpr HintWords hintWords[] = {
      "dem på nytt for å prøve igjen.",
      "The new connection settings did not connect, so the previous ones are back in use. Save "
      "them again to try again."},
+    {"post-quantum-http2",
+     "Denne cloudflared avviser kvantesikker kryptering over HTTP/2 (versjoner før 2026.5.0 tar "
+     "den bare over QUIC). Velg QUIC eller Automatisk, slå av kvantesikker kryptering, eller "
+     "installer en ny versjon med «Oppdater tunnel».",
+     "This cloudflared refuses post-quantum encryption over HTTP/2 (releases before 2026.5.0 "
+     "take it over QUIC only). Choose QUIC or Automatic, turn post-quantum off, or install a "
+     "current release with \"Update tunnel\"."},
     {"udp-buffer",
      "Ufarlig: systemet begrenser UDP-mottaksbufferne. Vil du heve grensen, sett "
      "net.core.rmem_max (for eksempel sysctl -w net.core.rmem_max=7500000).",

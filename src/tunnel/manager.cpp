@@ -21,16 +21,13 @@ constexpr off_t minTokenFileSize = 40;
 
 }  // namespace
 
-std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol) {
+std::vector<std::string> connectorArgs(const std::string& tokenFile, const ConnectorOptions& o) {
     std::vector<std::string> args = {
         "tunnel",     "--no-autoupdate",
         "--metrics",  std::string(metricsHost) + ":" + std::to_string(metricsPort),
         "--loglevel", "info"};
-    // A tunnel-level flag: before "run". "auto" is the connector's default.
-    if (protocol != "auto") {
-        args.emplace_back("--protocol");
-        args.emplace_back(protocol);
-    }
+    // Tunnel-level flags: before "run".
+    for (auto& flag : tunnelFlags(o)) args.push_back(std::move(flag));
     for (const char* a : {"run", "--token-file"}) args.emplace_back(a);
     args.push_back(tokenFile);
     return args;
@@ -229,15 +226,15 @@ Snapshot Manager::snapshot() const {
     return s;
 }
 
-std::string Manager::protocol() const {
+ConnectorOptions Manager::connectorOptions() const {
     std::shared_lock lock(mu_);
-    return protocol_;
+    return options_;
 }
 
-bool Manager::setProtocol(std::string_view protocol) {
+bool Manager::setConnectorOptions(const ConnectorOptions& o) {
     std::unique_lock lock(mu_);
-    if (protocol_ == protocol) return false;
-    protocol_ = protocol;
+    if (options_ == o) return false;
+    options_ = o;
     return true;
 }
 
@@ -286,10 +283,10 @@ bool Manager::runOnce() {
         killTimer_.schedule(Clock::now() + timing_.killDelay, std::move(child));
     });
     std::uint64_t run = 0;
-    std::string protocol;
+    ConnectorOptions options;
     {
         std::unique_lock lock(mu_);
-        protocol = protocol_;
+        options = options_;
         cmd_ = handle;
         startedAt_ = now();
         lastExit_.clear();
@@ -308,7 +305,7 @@ bool Manager::runOnce() {
         return true;
     }
 
-    auto child = Child::spawn(cloudflared_, connectorArgs(tokenFile_, protocol), out->write.get(),
+    auto child = Child::spawn(cloudflared_, connectorArgs(tokenFile_, options), out->write.get(),
                               err->write.get());
     // Only the child may hold the write ends, or the streams never end.
     out->write.reset();

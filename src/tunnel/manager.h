@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "base/wake_channel.h"
 #include "tunnel/child_handle.h"
+#include "tunnel/connector_options.h"
 #include "tunnel/edges.h"
 #include "tunnel/hints.h"
 #include "tunnel/kill_timer.h"
@@ -58,9 +59,9 @@ struct Snapshot {
     std::vector<Hint> hints;            // errors first
 };
 
-// The connector's arguments for a run: the nine of a plain run, with
-// "--protocol <p>" before "run" unless the protocol is "auto".
-std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol);
+// The connector's arguments for a run: the nine of a plain run, with the
+// owner's tunnel-level flags (tunnelFlags) before "run".
+std::vector<std::string> connectorArgs(const std::string& tokenFile, const ConnectorOptions& o);
 
 // What a watcher of the connector hears (the update probation, the history,
 // the watchdog, the tunnel's health): a start of the connector (with its run
@@ -156,11 +157,12 @@ class Manager {
     // and asks the supervisor to start it afresh from the new token.
     std::expected<void, ReplaceError> saveToken(std::string_view token);
 
-    // The connector's protocol flag: "auto" (none: the connector's own
-    // choice) or "http2"/"quic". Read at each start of the connector.
-    std::string protocol() const;
-    // Sets it; true when it changed (the caller then restarts the connector).
-    bool setProtocol(std::string_view protocol);
+    // The owner's connector options (protocol, edge IP version, region,
+    // post-quantum), read at each start of the connector.
+    ConnectorOptions connectorOptions() const;
+    // Sets them; true when they changed (the caller then restarts the
+    // connector).
+    bool setConnectorOptions(const ConnectorOptions& o);
 
     // The supervisor's clock (uptime, kill times); tests may set their own.
     Clock::time_point now() const { return timing_.now(); }
@@ -195,7 +197,7 @@ class Manager {
     std::optional<Hint> notice_;          // guarded by mu_
     Clock::time_point lastLive_{};        // guarded by mu_: when an edge was last held
     bool everLive_ = false;               // guarded by mu_
-    std::string protocol_ = "auto";       // guarded by mu_
+    ConnectorOptions options_;            // guarded by mu_
     std::uint64_t runs_ = 0;              // guarded by mu_
     std::int64_t offered_ = 4;            // guarded by mu_
     std::vector<RunObserver> observers_;  // fixed before the supervisor starts

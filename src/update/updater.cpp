@@ -152,24 +152,25 @@ std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, boo
             watch = false;
         }
     }
-    const auto runsBefore = m_.runs();
-    if (auto saved = m_.saveToken(token); !saved) return saved;
+    // The watch begins before the save, so that it hears the new run start.
+    const std::string at = utcNow();
+    if (watch) {
+        files_.history().update([&](HistoryState& h) {
+            h.probation = ProbationRecord{tokenKind, {}, {}, at, throughTunnel};
+        });
+        probation_.begin(Change{ChangeKind::token, {}, {}, at, throughTunnel}, m_.runs());
+    }
+    if (auto saved = m_.saveToken(token); !saved) {
+        if (watch) probation_.end();
+        return saved;
+    }
     // A save, even of the same token, ends the word of an undone one.
     m_.setNotice({});
-    auto forgetUndone = [](HistoryState& h) {
+    files_.history().update([](HistoryState& h) {
         if (h.undone && h.undone->kind == tokenKind) h.undone.reset();
-    };
-    files_.history().update(forgetUndone);
-    if (!changes) return {};
-    if (!watch) {
-        probation_.end();
-        return {};
-    }
-    const std::string at = utcNow();
-    files_.history().update([&](HistoryState& h) {
-        h.probation = ProbationRecord{tokenKind, {}, {}, at, throughTunnel};
     });
-    probation_.begin(Change{ChangeKind::token, {}, {}, at, throughTunnel}, runsBefore);
+    // Any other change of token ends the probation running now.
+    if (changes && !watch) probation_.end();
     return {};
 }
 
