@@ -24,7 +24,7 @@ PeerAddress parsePeerAddress(std::string_view text) {
     static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(b, mapped, 12) == 0)
         return parsePeerAddress(std::to_string(b[12]) + "." + std::to_string(b[13]) + "." +
-                            std::to_string(b[14]) + "." + std::to_string(b[15]));
+                                std::to_string(b[14]) + "." + std::to_string(b[15]));
     static constexpr unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     a.ok = true;
     a.loopback = std::memcmp(b, one, 16) == 0;
@@ -38,7 +38,6 @@ std::string_view hostOf(std::string_view remote) {
     const auto colon = remote.rfind(':');
     return colon == std::string_view::npos ? remote : remote.substr(0, colon);
 }
-
 
 std::optional<std::string_view> tunnelVisitor(const Request& r) {
     if (!parsePeerAddress(hostOf(r.remoteAddr)).loopback) return std::nullopt;

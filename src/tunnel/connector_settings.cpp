@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "http/json_in.h"
 #include "http/json_out.h"
+#include "http/peer_address.h"
 #include "http/replies.h"
 #include "tunnel/manager.h"
 
@@ -113,17 +114,33 @@ void ConnectorSettings::serveHTTP(const http::Request& r, http::Response& w) {
     }
     auto wanted = optionsFromBody(r.body, current);
     if (!wanted) return http::writeError(w, wanted.error().text(), 400);
-    if (*wanted != current) {
+    const bool changed = *wanted != current;
+    if (changed) {
         if (!replaceFile(path_, encodeOptions(*wanted))) {
             ::unlink((path_ + ".new").c_str());
             return http::writeError(w, "Could not save connector settings", 500);
         }
-        // As a token save: the running connector ends and the next start
-        // carries the new flags.
         m_.setConnectorOptions(*wanted);
-        m_.restart();
     }
+    // Before the restart: a watch of the change hears the new run start.
+    if (saved_) saved_(changed, current, http::tunnelVisitor(r).has_value());
+    // As a token save: the running connector ends and the next start
+    // carries the new flags.
+    if (changed) m_.restart();
     http::writeJSON(w, 200, settingsJson(*wanted));
+}
+
+Expected<void> ConnectorSettings::putBack(std::string_view text) {
+    auto options = optionsFromFile(text);
+    if (!options) return fail("the previous settings are not valid");
+    std::lock_guard lock(mu_);
+    if (auto r = replaceFile(path_, std::string(text)); !r) {
+        ::unlink((path_ + ".new").c_str());
+        return std::unexpected(Error::wrap("save connector settings", r.error().error));
+    }
+    m_.setConnectorOptions(*options);
+    m_.restart();
+    return {};
 }
 
 }  // namespace tui::tunnel

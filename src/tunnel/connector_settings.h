@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,10 +55,22 @@ class ConnectorSettings {
     // refuses other methods.
     void serveHTTP(const http::Request& r, http::Response& w);
 
+    // Told of every save (`changed`: it changed the options, which are on
+    // file and in force; the connector restarts after it returns) with the
+    // options before it; `throughTunnel`: the request came through the
+    // tunnel. Set at start-up, before requests come.
+    using Saved =
+        std::function<void(bool changed, const ConnectorOptions& before, bool throughTunnel)>;
+    void onSave(Saved fn) { saved_ = std::move(fn); }
+    // Puts options back (the file's text, as encodeOptions writes it) and
+    // restarts the connector.
+    Expected<void> putBack(std::string_view text);
+
   private:
     Manager& m_;
     const std::string path_;
     std::mutex mu_;
+    Saved saved_;  // fixed before requests come
 };
 
 }  // namespace tui::tunnel

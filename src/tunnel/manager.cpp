@@ -155,7 +155,7 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
         const std::string_view id = seen->rule->id;
         if (id == "token-invalid" || id == "tunnel-unauthorized")
             notify(RunEvent::tokenRefused, run);
-        else if (id == "connector-arguments")
+        else if (id == "connector-arguments" || id == "post-quantum-http2")
             notify(RunEvent::argumentsRefused, run);
     }
 }
@@ -166,19 +166,20 @@ bool Manager::connectedWithin(Clock::duration within) const {
 }
 
 void Manager::setNotice(std::string id, WallTime since, Severity severity) {
-    std::unique_lock lock(mu_);
-    if (id.empty()) {
-        notice_.reset();
-        return;
-    }
     Hint h;
     h.id = std::move(id);
     h.severity = severity;
     h.since = since;
     h.count = 1;
-    notice_ = std::move(h);
+    std::unique_lock lock(mu_);
+    std::erase_if(notices_, [&](const Hint& n) { return n.id == h.id; });
+    notices_.push_back(std::move(h));
 }
 
+void Manager::clearNotice(std::string_view id) {
+    std::unique_lock lock(mu_);
+    std::erase_if(notices_, [&](const Hint& n) { return n.id == id; });
+}
 std::size_t Manager::edgeCount() const {
     std::shared_lock lock(mu_);
     return edges_.size();
@@ -216,12 +217,12 @@ Snapshot Manager::snapshot() const {
     s.edges.reserve(edges_.size());
     for (const auto& [index, edge] : edges_) s.edges.push_back(edge);
     s.hints = hints_.active(now());
-    if (notice_) {
+    for (const Hint& notice : notices_) {
         // After the hints of its severity and before the milder ones.
         auto at = std::find_if(s.hints.begin(), s.hints.end(), [&](const Hint& h) {
-            return static_cast<int>(h.severity) > static_cast<int>(notice_->severity);
+            return static_cast<int>(h.severity) > static_cast<int>(notice.severity);
         });
-        s.hints.insert(at, *notice_);
+        s.hints.insert(at, notice);
     }
     return s;
 }

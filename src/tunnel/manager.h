@@ -68,7 +68,7 @@ std::vector<std::string> connectorArgs(const std::string& tokenFile, const Conne
 // number), an edge connection registered or lost during a run, the end of a
 // run, a different token saved by the owner, and a run refusing its token
 // (`token-invalid`, `tunnel-unauthorized`) or its arguments
-// (`connector-arguments`).
+// (`connector-arguments`, `post-quantum-http2`).
 enum class RunEvent {
     started,
     connected,
@@ -145,8 +145,9 @@ class Manager {
     // `within` before now.
     bool connectedWithin(Clock::duration within) const;
     // A condition of the service's own (an undone change), shown with the
-    // connector's hints until cleared; empty `id` clears it.
-    void setNotice(std::string id, WallTime since = {}, Severity severity = Severity::warning);
+    // connector's hints until cleared; one per id.
+    void setNotice(std::string id, WallTime since, Severity severity = Severity::warning);
+    void clearNotice(std::string_view id);
     // The connector's version text, kept while its executable is the same
     // file (version.h); blocks up to 2 s when it must run the command.
     std::string version() const { return versions_.get(cloudflared_); }
@@ -194,7 +195,7 @@ class Manager {
     LogRing<logLines> logs_;              // guarded by mu_
     EdgeMap edges_;                       // guarded by mu_
     HintBoard hints_;                     // guarded by mu_
-    std::optional<Hint> notice_;          // guarded by mu_
+    std::vector<Hint> notices_;           // guarded by mu_
     Clock::time_point lastLive_{};        // guarded by mu_: when an edge was last held
     bool everLive_ = false;               // guarded by mu_
     ConnectorOptions options_;            // guarded by mu_

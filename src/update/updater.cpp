@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* executableKind = "executable";
 constexpr const char* tokenKind = "token";
+constexpr const char* settingsKind = "settings";
 // Far above a token's 4096 bytes and its line end.
 constexpr std::size_t maxTokenFile = 8192;
 
@@ -32,28 +33,29 @@ std::string tokenIn(std::string_view text) {
     return std::string(text.substr(0, text.find('\n')));
 }
 
-// The end of the log line of an undone token change.
-std::string tokenReason(Failure why, std::chrono::steady_clock::duration period) {
-    switch (why) {
-        case Failure::notConnected:
-            return "the new one did not connect within " +
-                   std::to_string(
-                       std::chrono::duration_cast<std::chrono::seconds>(period).count()) +
-                   " s";
-        case Failure::tokenRefused:
-            return "Cloudflare refused the new one";
-        case Failure::argumentsRefused:
-            return "cloudflared did not accept its arguments with the new one";
-        case Failure::notVisited:
-            return "the page was not reached through the tunnel again";
-    }
-    return {};
-}
-
 // Wall time since `at`; zero when it cannot be read.
 std::chrono::system_clock::duration since(const std::string& at) {
     const auto then = parseUtcStamp(at);
     return then ? WallClock::now() - *then : std::chrono::system_clock::duration::zero();
+}
+
+// The end of the log line of an undone token (or settings) change.
+std::string undoneReason(Failure why, std::chrono::steady_clock::duration period, bool settings) {
+    const std::string theNew = settings ? "the new ones" : "the new one";
+    switch (why) {
+        case Failure::notConnected:
+            return theNew + " did not connect within " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::seconds>(period).count()) +
+                   " s";
+        case Failure::tokenRefused:
+            return "Cloudflare refused " + theNew;
+        case Failure::argumentsRefused:
+            return "cloudflared did not accept its arguments with " + theNew;
+        case Failure::notVisited:
+            return "the page was not reached through the tunnel again";
+    }
+    return {};
 }
 
 }  // namespace
@@ -66,7 +68,19 @@ Expected<void> Updater::start() {
         const auto at = parseUtcStamp(h.undone->at);
         m_.setNotice("token-restored", at ? *at : WallClock::now());
     }
-    if (h.probation && h.probation->kind == tokenKind) {
+    if (h.undone && h.undone->kind == settingsKind) {
+        const auto at = parseUtcStamp(h.undone->at);
+        m_.setNotice("settings-restored", at ? *at : WallClock::now());
+    }
+    if (h.probation && h.probation->kind == settingsKind) {
+        logLine("Probation of the new connector settings resumed");
+        probation_.resume(Change{ChangeKind::settings,
+                                 h.probation->restore,
+                                 {},
+                                 h.probation->at,
+                                 h.probation->throughTunnel},
+                          m_.runs(), since(h.probation->at));
+    } else if (h.probation && h.probation->kind == tokenKind) {
         struct stat st {};
         if (::stat(previousTokenFile().c_str(), &st) != 0) {
             files_.history().update([](HistoryState& s) { s.probation.reset(); });
@@ -165,7 +179,7 @@ std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, boo
         return saved;
     }
     // A save, even of the same token, ends the word of an undone one.
-    m_.setNotice({});
+    m_.clearNotice("token-restored");
     files_.history().update([](HistoryState& h) {
         if (h.undone && h.undone->kind == tokenKind) h.undone.reset();
     });
@@ -197,19 +211,64 @@ void Updater::restoreToken(const Change& change, Failure why) {
         return;
     }
     ::unlink(previousTokenFile().c_str());
-    const std::string reason = tokenReason(why, probation_.timing().period);
+    const std::string reason = undoneReason(why, probation_.timing().period, false);
     const auto now = WallClock::now();
+    m_.setNotice("token-restored", now);
+    logLine("Restored the previous tunnel token: " + reason);
     files_.history().update([&](HistoryState& h) {
         endRecord(h);
         h.undone = Undone{tokenKind, reason, utcStamp(now)};
     });
-    m_.setNotice("token-restored", now);
-    logLine("Restored the previous tunnel token: " + reason);
+}
+
+void Updater::settingsSaved(bool changed, const std::string& before, bool throughTunnel) {
+    m_.clearNotice("settings-restored");
+    files_.history().update([](HistoryState& h) {
+        if (h.undone && h.undone->kind == settingsKind) h.undone.reset();
+    });
+    if (!changed) return;
+    if (!m_.connectedWithin(probation_.timing().recentConnection)) return probation_.end();
+    // What goes back: the settings of the tunnel that held a connection,
+    // which are those before settings still on trial.
+    std::string restore = before;
+    if (auto h = files_.history().state(); h.probation && h.probation->kind == settingsKind)
+        restore = h.probation->restore;
+    const std::string at = utcNow();
+    files_.history().update([&](HistoryState& h) {
+        h.probation = ProbationRecord{settingsKind, {}, restore, at, throughTunnel};
+    });
+    probation_.begin(Change{ChangeKind::settings, restore, {}, at, throughTunnel}, m_.runs());
+}
+
+void Updater::restoreSettings(const Change& change, Failure why) {
+    auto endRecord = [&](HistoryState& h) {
+        if (h.probation && h.probation->kind == settingsKind && h.probation->at == change.at)
+            h.probation.reset();
+    };
+    // The owner saved settings since the verdict fell: theirs stand.
+    if (auto h = files_.history().state();
+        !h.probation || h.probation->kind != settingsKind || h.probation->at != change.at)
+        return;
+    if (!restoreSettings_) return files_.history().update(endRecord);
+    if (auto r = restoreSettings_(change.restore); !r) {
+        files_.history().update(endRecord);
+        logLine("Could not restore the previous connector settings: " + r.error().text());
+        return;
+    }
+    const std::string reason = undoneReason(why, probation_.timing().period, true);
+    const auto now = WallClock::now();
+    m_.setNotice("settings-restored", now);
+    logLine("Restored the previous connector settings: " + reason);
+    files_.history().update([&](HistoryState& h) {
+        endRecord(h);
+        h.undone = Undone{settingsKind, reason, utcStamp(now)};
+    });
 }
 
 void Updater::putBack(const Change& change, Failure why) {
     if (change.kind == ChangeKind::executable) return rollBack(change);
     if (change.kind == ChangeKind::token) return restoreToken(change, why);
+    if (change.kind == ChangeKind::settings) return restoreSettings(change, why);
     // The restored executable did not connect either.
     bool forgotten = false;
     files_.history().update([&](HistoryState& h) {
@@ -227,7 +286,7 @@ void Updater::putBack(const Change& change, Failure why) {
 void Updater::ended(const Change& change) {
     if (change.kind == ChangeKind::token) ::unlink(previousTokenFile().c_str());
     files_.history().update([&](HistoryState& h) {
-        if (change.kind == ChangeKind::executable || change.kind == ChangeKind::token) {
+        if (change.kind != ChangeKind::restoredExecutable) {
             if (h.probation && h.probation->version == change.made && h.probation->at == change.at)
                 h.probation.reset();
         } else if (h.rolledBack && h.rolledBack->version == change.restore &&

@@ -89,6 +89,14 @@ class Updater {
     // other change of token ends the probation running now. The errors are
     // the manager's save's.
     std::expected<void, ReplaceError> saveToken(std::string_view token, bool throughTunnel);
+    // A save of the connector settings (the settings route's, before the
+    // connector restarts): a change while the tunnel held a connection in
+    // the 10 minutes before is watched, `before` to go back to; any other
+    // change ends the probation running now.
+    void settingsSaved(bool changed, const std::string& before, bool throughTunnel);
+    // How the previous settings go back (the settings' putBack); set at start-up.
+    using RestoreSettings = std::function<Expected<void>(std::string_view text)>;
+    void restoreSettingsWith(RestoreSettings fn) { restoreSettings_ = std::move(fn); }
     // The token or settings change on probation, for the status reply;
     // `visit`: this read came through the tunnel.
     std::optional<Trial> trial(bool visit) { return probation_.trial(visit); }
@@ -102,6 +110,7 @@ class Updater {
     void putBack(const Change& change, Failure why);
     void rollBack(const Change& change);
     void restoreToken(const Change& change, Failure why);
+    void restoreSettings(const Change& change, Failure why);
     std::string previousTokenFile() const;
     // A change kept, or ended by the owner: its record goes.
     void ended(const Change& change);
@@ -116,6 +125,7 @@ class Updater {
     Probation probation_;
     std::atomic<std::uint64_t> rollbacks_{0};
     std::mutex tokenMu_;                     // one owner's token save at a time
+    RestoreSettings restoreSettings_;        // fixed before start()
     std::vector<ChangeObserver> observers_;  // fixed before start()
 };
 

@@ -17,6 +17,7 @@
 
 #include "elf_header.h"
 #include "http/message.h"
+#include "tunnel/connector_settings.h"
 #include "tunnel/manager.h"
 #include "update/restore.h"
 #include "update/updater.h"
@@ -174,6 +175,11 @@ class ProbationTest : public ::testing::Test {
             << "\" \"$d/old\" && echo 'cloudflared version "
                "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
                "[ -e \"$d/offline\" ] && exec sleep 100\n"
+               "case \" $* \" in\n"
+               "  *' --protocol quic '*) exec sleep 100;;\n"
+               "  *' --region '*) echo 'Incorrect Usage. flag provided but not defined: -region'; "
+               "exit 0;;\n"
+               "esac\n"
                "for a; do t=$a; done\n"
                "case $(head -c 4 \"$t\") in\n"
                "  eyJr) echo 'ERR Provided Tunnel token is not valid.'; exit 255;;\n"
@@ -208,6 +214,11 @@ class ProbationTest : public ::testing::Test {
                                             [this] { return metricsEdges.load(); });
         files = &updater->files();
         probation = &updater->probation();
+        settings = std::make_unique<tunnel::ConnectorSettings>(*manager);
+        settings->onSave([this](bool changed, const tunnel::ConnectorOptions& before, bool via) {
+            updater->settingsSaved(changed, tunnel::encodeOptions(before), via);
+        });
+        updater->restoreSettingsWith([this](std::string_view t) { return settings->putBack(t); });
         files->history().load();
         files->reconcile();
         files->setInstalled(installedVersion);
@@ -255,6 +266,7 @@ class ProbationTest : public ::testing::Test {
     std::atomic<std::int64_t> metricsEdges{0};
     std::unique_ptr<tunnel::Manager> manager;
     std::unique_ptr<Updater> updater;
+    std::unique_ptr<tunnel::ConnectorSettings> settings;
     Executables* files = nullptr;
     Probation* probation = nullptr;
     std::thread supervisor;
@@ -435,6 +447,70 @@ TEST_F(ProbationTest, TokenProbationsBeginAndResume) {
     const auto hints = manager->snapshot().hints;
     EXPECT_TRUE(
         std::any_of(hints.begin(), hints.end(), [](auto& h) { return h.id == "token-restored"; }));
+}
+
+// Connector settings changed while the tunnel was up are watched the same
+// way: a protocol the network blocks, arguments the connector refuses, and
+// a change through the tunnel that the page never confirms are undone.
+TEST_F(ProbationTest, ASettingsChangeOnProbation) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool throughTunnel;
+        const char* restoredBecause;  // nullptr: kept
+    };
+    const Case cases[] = {
+        {"HTTP/2 connects", R"({"protocol":"http2"})", false, nullptr},
+        {"QUIC never registers", R"({"protocol":"quic"})", false,
+         "the new ones did not connect within 0 s"},
+        {"refused at once", R"({"region":"us"})", false,
+         "cloudflared did not accept its arguments with the new ones"},
+        {"through the tunnel, never confirmed", R"({"protocol":"http2"})", true,
+         "the page was not reached through the tunnel again"},
+    };
+    auto put = [&](std::string body, bool throughTunnel) {
+        http::Request r;
+        r.method = "PUT";
+        r.remoteAddr = "127.0.0.1:40000";
+        r.headers.push_back({"Content-Type", "application/json"});
+        if (throughTunnel) r.headers.push_back({"Cf-Connecting-IP", "203.0.113.7"});
+        r.body = std::move(body);
+        http::Response w;
+        settings->serveHTTP(r, w);
+        return w.status;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provenOld();
+        const tunnel::ConnectorOptions before = manager->connectorOptions();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(put(c.body, c.throughTunnel), 200);
+        ASSERT_TRUE(history().probation);
+        EXPECT_EQ(history().probation->kind, "settings");
+        EXPECT_EQ(history().probation->restore, tunnel::encodeOptions(before));
+        ASSERT_TRUE(waitUntil([&] { return !probation->active() && !history().probation; }, 10s));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto hints = manager->snapshot().hints;
+        const bool hinted = std::any_of(hints.begin(), hints.end(),
+                                        [](auto& h) { return h.id == "settings-restored"; });
+        if (c.restoredBecause) {
+            EXPECT_EQ(manager->connectorOptions(), before);
+            EXPECT_NE(said.find(std::string("Restored the previous connector settings: ") +
+                                c.restoredBecause),
+                      std::string::npos)
+                << said;
+            ASSERT_TRUE(history().undone);
+            EXPECT_EQ(history().undone->kind, "settings");
+            EXPECT_TRUE(hinted);
+        } else {
+            EXPECT_NE(manager->connectorOptions(), before);
+            EXPECT_FALSE(hinted);
+        }
+        // Back to the defaults for the next case, unwatched: the hint goes.
+        ASSERT_EQ(put(R"({"protocol":"auto","region":""})", false), 200);
+        probation->end();
+        EXPECT_FALSE(history().undone);
+    }
 }
 
 // What ends a probation and what does not: a connection or a metrics count
