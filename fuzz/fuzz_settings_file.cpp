@@ -2,8 +2,9 @@
 // them. What either reader accepts is valid, is written back to the file's
 // exact bytes and read again unchanged, and a schedule's next check lies
 // after the time it was asked for. The connector settings' readers accept
-// only the three protocols. The connector history that the file reader
-// accepts is written back and read again unchanged.
+// only valid options, which survive their own encoding. The connector
+// history that the file reader accepts is written back and read again
+// unchanged.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(nextAfter(*s, now) > now);
         }
     }
-    for (auto read : {tui::tunnel::protocolFromFile, tui::tunnel::protocolFromBody}) {
-        auto protocol = read(text);
-        FUZZ_CHECK(!protocol || *protocol == "auto" || *protocol == "http2" || *protocol == "quic");
+    // The connector options: what is read is valid and its encoding reads
+    // back the same; a body changes only what it names.
+    if (auto o = tui::tunnel::optionsFromFile(text)) {
+        FUZZ_CHECK(valid(*o));
+        FUZZ_CHECK(tui::tunnel::optionsFromFile(tui::tunnel::encodeOptions(*o)) == o);
+    }
+    const tui::tunnel::ConnectorOptions current{"quic", "6", "us", true};
+    if (auto o = tui::tunnel::optionsFromBody(text, current)) {
+        FUZZ_CHECK(valid(*o));
+        FUZZ_CHECK(tui::tunnel::optionsFromFile(tui::tunnel::encodeOptions(*o)) == *o);
     }
     if (auto h = decodeHistory(text)) {
         const std::string file = encodeHistory(*h);

@@ -88,6 +88,14 @@ int main(int argc, char** argv) {
     // connector's configuration line). The owner's protocol choice is in
     // force before the first start.
     tunnel::ConnectorSettings connectorSettings(*manager);
+    // A change of the settings is watched by the owner of connector changes,
+    // who puts the previous ones back when it never connects.
+    connectorSettings.onSave(
+        [&updater](bool changed, const tunnel::ConnectorOptions& before, bool throughTunnel) {
+            updater.settingsSaved(changed, tunnel::encodeOptions(before), throughTunnel);
+        });
+    updater.restoreSettingsWith(
+        [&connectorSettings](std::string_view text) { return connectorSettings.putBack(text); });
     // The tunnel's health and its history; the watchdog's reads keep it
     // current while a run goes on. The owner's alerts hear its changes of
     // state and the updater's changes of the executable.

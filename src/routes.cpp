@@ -64,6 +64,24 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
     Handler metrics = [&h = s.health, &sources = s.monitors](const Request& r, Response& w) {
         tunnel::handleMetrics(h, sources, r, w);
     };
+    // The owner of connector changes saves the token and shows a change on probation.
+    Handler tokenSave = [&u](const Request& r, Response& w) {
+        tunnel::handleToken(
+            [&u](std::string_view t, bool throughTunnel) { return u.saveToken(t, throughTunnel); },
+            r, w);
+    };
+    Handler statusReply = [&m, &u](const Request& r, Response& w) {
+        tunnel::handleStatus(
+            m,
+            [&u](bool visit) -> std::optional<tunnel::StatusTrial> {
+                auto t = u.trial(visit);
+                if (!t) return std::nullopt;
+                return tunnel::StatusTrial{
+                    t->kind == update::ChangeKind::token ? "token" : "settings", t->awaitingVisit,
+                    t->confirmed};
+            },
+            r, w);
+    };
 
     // The page and the icon are bytes in memory: answered on the I/O thread,
     // never queued behind slow API work. The guard decides before the route's
@@ -73,13 +91,13 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         // pattern                    lane    methods    refusal body limit                               guard    handler
         {"/",                         io,     "",        plain,  0,                                       open,    http::handleIndex},
         {"GET /icon.png",             io,     "",        plain,  0,                                       open,    http::handleIcon},
-        {"/api/status",               status, "GET",     plain,  0,                                       open,    function(m, tunnel::handleStatus)},
+        {"/api/status",               status, "GET",     plain,  0,                                       open,    statusReply},
         {"/api/published",            status, "GET",     plain,  0,                                       open,    method(s.published, &tunnel::Published::handle)},
         {"/api/health",               status, "GET HEAD", plain, 0,                                       open,    function(s.health, tunnel::handleHealth)},
         {"/api/history",              status, "GET",     plain,  0,                                       open,    function(s.health, tunnel::handleHistory)},
         {"/metrics",                  status, "GET",     plain,  0,                                       open,    metrics},
         {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    method(s.pinLock, &lock::PinLock::serveHTTP)},
-        {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, function(m, tunnel::handleToken)},
+        {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, tokenSave},
         {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(u, update::handleUpdateStatus)},
         {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, function(u, update::handleCloudflaredUpdate)},
         {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, function(u, update::handleRestore)},

@@ -60,6 +60,23 @@ constexpr HintWords hintWords[] = {
      "Other users may change a file this app runs (bin/ or a file in it), so cloudflared is not "
      "started. Remove their "
      "write access (chmod go-w)."},
+    {"token-restored",
+     "Det nye tokenet koblet ikke til, så det forrige er tatt i bruk igjen. Kontroller at tokenet "
+     "hører til denne tunnelen, og lagre det på nytt for å prøve igjen.",
+     "The new token did not connect, so the previous one is back in use. Check that the token "
+     "belongs to this tunnel, and save it again to try again."},
+    {"settings-restored",
+     "De nye tilkoblingsinnstillingene koblet ikke til, så de forrige er tatt i bruk igjen. Lagre "
+     "dem på nytt for å prøve igjen.",
+     "The new connection settings did not connect, so the previous ones are back in use. Save "
+     "them again to try again."},
+    {"post-quantum-http2",
+     "Denne cloudflared avviser kvantesikker kryptering over HTTP/2 (versjoner før 2026.5.0 tar "
+     "den bare over QUIC). Velg QUIC eller Automatisk, slå av kvantesikker kryptering, eller "
+     "installer en ny versjon med «Oppdater tunnel».",
+     "This cloudflared refuses post-quantum encryption over HTTP/2 (releases before 2026.5.0 "
+     "take it over QUIC only). Choose QUIC or Automatic, turn post-quantum off, or install a "
+     "current release with \"Update tunnel\"."},
     {"udp-buffer",
      "Ufarlig: systemet begrenser UDP-mottaksbufferne. Vil du heve grensen, sett "
      "net.core.rmem_max (for eksempel sysctl -w net.core.rmem_max=7500000).",

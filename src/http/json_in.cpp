@@ -20,16 +20,24 @@ const JsonField* findField(std::span<const JsonField> fields, std::string_view k
 
 Expected<void> assign(const JsonField& f, const boost::json::value& v) {
     if (v.is_null()) return {};
-    if (auto* s = std::get_if<std::string*>(&f.target)) {
-        if (!v.is_string()) return fail("json: member " + std::string(f.name) + " is not a string");
-        **s = std::string(v.get_string());
+    auto notA = [&](const char* type) {
+        return fail("json: member " + std::string(f.name) + " is not " + type);
+    };
+    // Into a plain field or an optional one alike.
+    auto text = [&](auto& out) -> Expected<void> {
+        if (!v.is_string()) return notA("a string");
+        out = std::string(v.get_string());
         return {};
-    }
-    if (auto* b = std::get_if<bool*>(&f.target)) {
-        if (!v.is_bool()) return fail("json: member " + std::string(f.name) + " is not a boolean");
-        **b = v.get_bool();
+    };
+    auto flag = [&](auto& out) -> Expected<void> {
+        if (!v.is_bool()) return notA("a boolean");
+        out = v.get_bool();
         return {};
-    }
+    };
+    if (auto* s = std::get_if<std::string*>(&f.target)) return text(**s);
+    if (auto* s = std::get_if<std::optional<std::string>*>(&f.target)) return text(**s);
+    if (auto* b = std::get_if<bool*>(&f.target)) return flag(**b);
+    if (auto* b = std::get_if<std::optional<bool>*>(&f.target)) return flag(**b);
     auto* i = std::get<std::int64_t*>(f.target);
     if (v.is_int64()) {
         *i = v.get_int64();
@@ -37,10 +45,9 @@ Expected<void> assign(const JsonField& f, const boost::json::value& v) {
     }
     // Only integer literals fit an integer field; 1.5, 1e2 and values past
     // the signed 64-bit range do not.
-    return fail("json: member " + std::string(f.name) + " is not an integer");
+    return notA("an integer");
 }
 
-// Applies an already parsed value to the fields.
 Expected<void> applyFields(const boost::json::value& v, std::span<const JsonField> fields) {
     if (v.is_null()) return {};
     if (!v.is_object()) return fail("json: value is not an object");
@@ -80,6 +87,10 @@ Expected<boost::json::value> parseJsonDocument(std::string_view text) {
     boost::json::value v = boost::json::parse(text, ec, {}, parseOptions());
     if (ec) return fail("json: " + ec.message());
     return v;
+}
+
+Expected<void> applyJsonFields(const boost::json::value& v, std::span<const JsonField> fields) {
+    return applyFields(v, fields);
 }
 
 Expected<void> readJsonBody(std::string_view body, std::span<const JsonField> fields) {

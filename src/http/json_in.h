@@ -5,10 +5,12 @@
 // an object or null. Members match fields by name without regard to letter
 // case (an exact match is preferred); the later of two members that land on
 // one field wins; unknown members are ignored; a member of the wrong type is
-// an error; null leaves its field as it was.
+// an error; null leaves its field as it was. An optional field says whether
+// a member gave it a value (a request that names some members only).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,7 +26,9 @@ namespace tui::http {
 
 struct JsonField {
     std::string_view name;
-    std::variant<std::string*, bool*, std::int64_t*> target;
+    std::variant<std::string*, bool*, std::int64_t*, std::optional<std::string>*,
+                 std::optional<bool>*>
+        target;
 };
 
 // `body` holds the bytes read (at most the route's limit).
@@ -38,5 +42,8 @@ Expected<void> readJsonDocument(std::string_view text, std::span<const JsonField
 // above cannot hold (lists of objects).
 Expected<boost::json::value> parseJsonBody(std::string_view body);
 Expected<boost::json::value> parseJsonDocument(std::string_view text);
+
+// The fields from a value read once (to tell apart which member was wrong).
+Expected<void> applyJsonFields(const boost::json::value& v, std::span<const JsonField> fields);
 
 }  // namespace tui::http

@@ -64,6 +64,9 @@ constexpr HintRule rules[] = {
      HintDetail::none,
      127},
     {"udp-buffer", info, {"failed to sufficiently increase receive buffer size"}, {}},
+    // Releases before 2026.5.0, given --post-quantum with --protocol http2:
+    // "Couldn't start tunnel error=..." and the error alone, then status 1.
+    {"post-quantum-http2", error, {"post-quantum is only supported with the quic transport"}, {}},
     // On standard output, with its help and status 0: a connector older than
     // the --token-file flag, or one that refuses another of its arguments.
     {"connector-too-old",

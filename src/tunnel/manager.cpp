@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -22,14 +23,11 @@ constexpr off_t minTokenFileSize = 40;
 
 }  // namespace
 
-std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol) {
+std::vector<std::string> connectorArgs(const std::string& tokenFile, const ConnectorOptions& o) {
     std::vector<std::string> args = {"tunnel",         "--no-autoupdate", "--metrics",
                                      metricsAddress(), "--loglevel",      "info"};
-    // A tunnel-level flag: before "run". "auto" is the connector's default.
-    if (protocol != "auto") {
-        args.emplace_back("--protocol");
-        args.emplace_back(protocol);
-    }
+    // Tunnel-level flags: before "run".
+    for (auto& flag : tunnelFlags(o)) args.push_back(std::move(flag));
     for (const char* a : {"run", "--token-file"}) args.emplace_back(a);
     args.push_back(tokenFile);
     return args;
@@ -141,6 +139,10 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
         if (mayRegister) before = edges_;
         const std::size_t held = edges_.size();
         updateEdgeConnections(line);
+        if (held > 0 || !edges_.empty()) {
+            lastLive_ = now();
+            everLive_ = true;
+        }
         registered = mayRegister && edges_ != before;
         lost = edges_.size() < held;
         if (mayRegister && !edges_.empty()) hints_.edgeRegistered();
@@ -149,8 +151,35 @@ void Manager::addLog(std::string_view line, const Recognised* seen) {
     }
     if (registered) notify(RunEvent::connected, run);
     if (lost) notify(RunEvent::disconnected, run);
+    if (seen && seen->rule) {
+        const std::string_view id = seen->rule->id;
+        if (id == "token-invalid" || id == "tunnel-unauthorized")
+            notify(RunEvent::tokenRefused, run);
+        else if (id == "connector-arguments" || id == "post-quantum-http2")
+            notify(RunEvent::argumentsRefused, run);
+    }
 }
 
+bool Manager::connectedWithin(Clock::duration within) const {
+    std::shared_lock lock(mu_);
+    return !edges_.empty() || (everLive_ && now() - lastLive_ <= within);
+}
+
+void Manager::setNotice(std::string id, WallTime since, Severity severity) {
+    Hint h;
+    h.id = std::move(id);
+    h.severity = severity;
+    h.since = since;
+    h.count = 1;
+    std::unique_lock lock(mu_);
+    std::erase_if(notices_, [&](const Hint& n) { return n.id == h.id; });
+    notices_.push_back(std::move(h));
+}
+
+void Manager::clearNotice(std::string_view id) {
+    std::unique_lock lock(mu_);
+    std::erase_if(notices_, [&](const Hint& n) { return n.id == id; });
+}
 std::size_t Manager::edgeCount() const {
     std::shared_lock lock(mu_);
     return edges_.size();
@@ -188,6 +217,13 @@ Snapshot Manager::snapshot() const {
     s.edges.reserve(edges_.size());
     for (const auto& [index, edge] : edges_) s.edges.push_back(edge);
     s.hints = hints_.active(now());
+    for (const Hint& notice : notices_) {
+        // After the hints of its severity and before the milder ones.
+        auto at = std::find_if(s.hints.begin(), s.hints.end(), [&](const Hint& h) {
+            return static_cast<int>(h.severity) > static_cast<int>(notice.severity);
+        });
+        s.hints.insert(at, notice);
+    }
     return s;
 }
 
@@ -226,15 +262,15 @@ Manager::Listener Manager::listener() {
     return verdict;
 }
 
-std::string Manager::protocol() const {
+ConnectorOptions Manager::connectorOptions() const {
     std::shared_lock lock(mu_);
-    return protocol_;
+    return options_;
 }
 
-bool Manager::setProtocol(std::string_view protocol) {
+bool Manager::setConnectorOptions(const ConnectorOptions& o) {
     std::unique_lock lock(mu_);
-    if (protocol_ == protocol) return false;
-    protocol_ = protocol;
+    if (options_ == o) return false;
+    options_ = o;
     return true;
 }
 
@@ -302,14 +338,15 @@ bool Manager::runOnce() {
         killTimer_.schedule(Clock::now() + timing_.killDelay, std::move(child));
     });
     std::uint64_t run = 0;
-    std::string protocol;
+    ConnectorOptions options;
     {
         std::unique_lock lock(mu_);
-        protocol = protocol_;
+        options = options_;
         cmd_ = handle;
         hints_.startAllowed();
         startedAt_ = now();
         lastExit_.clear();
+        if (!edges_.empty()) lastLive_ = now();
         edges_.clear();
         offered_ = haConnections;
         listener_ = Listener::unchecked;
@@ -325,7 +362,7 @@ bool Manager::runOnce() {
         return true;
     }
 
-    auto child = Child::spawn(cloudflared_, connectorArgs(tokenFile_, protocol), out->write.get(),
+    auto child = Child::spawn(cloudflared_, connectorArgs(tokenFile_, options), out->write.get(),
                               err->write.get());
     // Only the child may hold the write ends, or the streams never end.
     out->write.reset();

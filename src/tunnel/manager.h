@@ -34,6 +34,7 @@
 #include "base/fd.h"
 #include "base/wake_channel.h"
 #include "tunnel/child_handle.h"
+#include "tunnel/connector_options.h"
 #include "tunnel/edges.h"
 #include "tunnel/hints.h"
 #include "tunnel/kill_timer.h"
@@ -66,15 +67,25 @@ struct Snapshot {
     std::vector<Hint> hints;            // errors first
 };
 
-// The connector's arguments for a run: the nine of a plain run, with
-// "--protocol <p>" before "run" unless the protocol is "auto".
-std::vector<std::string> connectorArgs(const std::string& tokenFile, std::string_view protocol);
+// The connector's arguments for a run: the nine of a plain run, with the
+// owner's tunnel-level flags (tunnelFlags) before "run".
+std::vector<std::string> connectorArgs(const std::string& tokenFile, const ConnectorOptions& o);
 
 // What a watcher of the connector hears (the update probation, the history,
 // the watchdog, the tunnel's health): a start of the connector (with its run
 // number), an edge connection registered or lost during a run, the end of a
-// run, and a different token saved by the owner.
-enum class RunEvent { started, connected, ended, tokenChanged, disconnected };
+// run, a different token saved by the owner, and a run refusing its token
+// (`token-invalid`, `tunnel-unauthorized`) or its arguments
+// (`connector-arguments`, `post-quantum-http2`).
+enum class RunEvent {
+    started,
+    connected,
+    ended,
+    tokenChanged,
+    disconnected,
+    tokenRefused,
+    argumentsRefused
+};
 using RunObserver = std::function<void(RunEvent, std::uint64_t run)>;
 
 class Manager {
@@ -145,6 +156,13 @@ class Manager {
     enum class Listener { unchecked, ours, foreign };
     Listener listener();
 
+    // Whether a run's lines showed an edge connection held now or within
+    // `within` before now.
+    bool connectedWithin(Clock::duration within) const;
+    // A condition of the service's own (an undone change), shown with the
+    // connector's hints until cleared; one per id.
+    void setNotice(std::string id, WallTime since, Severity severity = Severity::warning);
+    void clearNotice(std::string_view id);
     // The connector's version text, kept while its executable is the same
     // file (version.h); blocks up to 2 s when it must run the command.
     std::string version() const { return versions_.get(cloudflared_); }
@@ -155,11 +173,12 @@ class Manager {
     // and asks the supervisor to start it afresh from the new token.
     std::expected<void, ReplaceError> saveToken(std::string_view token);
 
-    // The connector's protocol flag: "auto" (none: the connector's own
-    // choice) or "http2"/"quic". Read at each start of the connector.
-    std::string protocol() const;
-    // Sets it; true when it changed (the caller then restarts the connector).
-    bool setProtocol(std::string_view protocol);
+    // The owner's connector options (protocol, edge IP version, region,
+    // post-quantum), read at each start of the connector.
+    ConnectorOptions connectorOptions() const;
+    // Sets them; true when they changed (the caller then restarts the
+    // connector).
+    bool setConnectorOptions(const ConnectorOptions& o);
 
     // The supervisor's clock (uptime, kill times); tests may set their own.
     Clock::time_point now() const { return timing_.now(); }
@@ -197,7 +216,10 @@ class Manager {
     LogRing<logLines> logs_;                   // guarded by mu_
     EdgeMap edges_;                            // guarded by mu_
     HintBoard hints_;                          // guarded by mu_
-    std::string protocol_ = "auto";            // guarded by mu_
+    std::vector<Hint> notices_;                // guarded by mu_
+    Clock::time_point lastLive_{};             // guarded by mu_: when an edge was last held
+    bool everLive_ = false;                    // guarded by mu_
+    ConnectorOptions options_;                 // guarded by mu_
     std::uint64_t runs_ = 0;                   // guarded by mu_
     std::int64_t offered_ = 4;                 // guarded by mu_
     Listener listener_ = Listener::unchecked;  // guarded by mu_; of run runs_

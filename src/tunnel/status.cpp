@@ -4,6 +4,7 @@
 
 #include "base/arch.h"
 #include "base/utc_time.h"
+#include "http/peer_address.h"
 #include "http/replies.h"
 #include "tunnel/metrics.h"
 #include "tunnel/version.h"
@@ -56,10 +57,23 @@ boost::json::object statusJson(const Snapshot& s, const StatusFigures& f) {
         }
         o["hints"] = std::move(hints);
     }
+    if (f.trial) {
+        boost::json::object t;
+        t["kind"] = f.trial->kind;
+        if (f.trial->confirmed)
+            t["confirmed"] = true;
+        else
+            t["waitingFor"] = f.trial->awaitingVisit ? "visit" : "connection";
+        o["probation"] = std::move(t);
+    }
     return o;
 }
 
-void handleStatus(Manager& m, const http::Request&, http::Response& w) {
+void handleStatus(Manager& m, const http::Request& r, http::Response& w) {
+    handleStatus(m, {}, r, w);
+}
+
+void handleStatus(Manager& m, const TrialView& trial, const http::Request& r, http::Response& w) {
     // The listener first: a look at whose it is may raise a hint.
     StatusFigures f;
     f.connections = metricConnections(m);
@@ -70,6 +84,7 @@ void handleStatus(Manager& m, const http::Request&, http::Response& w) {
         f.uptimeSeconds =
             std::chrono::duration_cast<std::chrono::seconds>(m.now() - s.startedAt).count();
     f.configured = m.configured();
+    if (trial) f.trial = trial(http::tunnelVisitor(r).has_value());
     http::writeJSON(w, 200, statusJson(s, f));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/atomic_file.h"
 #include "http/json_in.h"
+#include "http/peer_address.h"
 #include "http/replies.h"
 #include "tunnel/manager.h"
 #include "tunnel/text.h"
@@ -45,6 +46,10 @@ bool validToken(std::string_view token) {
 }
 
 void handleToken(Manager& m, const http::Request& r, http::Response& w) {
+    handleToken([&m](std::string_view token, bool) { return m.saveToken(token); }, r, w);
+}
+
+void handleToken(const SaveToken& save, const http::Request& r, http::Response& w) {
     // A form post from another site cannot send this type without a
     // preflight; the page always sends it.
     if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
@@ -62,7 +67,7 @@ void handleToken(Manager& m, const http::Request& r, http::Response& w) {
         http::writeError(w, badToken, 400);
         return;
     }
-    if (auto saved = m.saveToken(token); !saved) {
+    if (auto saved = save(token, http::tunnelVisitor(r).has_value()); !saved) {
         switch (saved.error().step) {
             case ReplaceStep::write:
                 http::writeError(w, "Kunne ikke lagre token", 500);

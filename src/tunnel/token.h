@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "http/message.h"
 
 namespace tui::tunnel {
@@ -21,9 +23,15 @@ std::string extractToken(std::string_view text);
 bool validToken(std::string_view token);
 
 class Manager;
+// How a checked token is saved: the manager's save, or the owner of
+// connector changes' (which may watch the new token); `throughTunnel`: the
+// request came through the tunnel.
+using SaveToken =
+    std::function<std::expected<void, ReplaceError>(std::string_view token, bool throughTunnel)>;
 // /api/token, for POST only (the route refuses other methods): JSON
 // {"token": ...} of at most tokenBodyLimit bytes, saved and the connector
 // restarted from it.
+void handleToken(const SaveToken& save, const http::Request& r, http::Response& w);
 void handleToken(Manager& m, const http::Request& r, http::Response& w);
 
 }  // namespace tui::tunnel

@@ -133,6 +133,9 @@ void TunnelHealth::onRun(RunEvent event, std::uint64_t) {
             case RunEvent::disconnected:
             case RunEvent::tokenChanged:
                 break;
+            case RunEvent::tokenRefused:
+            case RunEvent::argumentsRefused:
+                return;  // the hint that comes with it is read at the next change
         }
     }
     if (event == RunEvent::connected || event == RunEvent::disconnected) {

@@ -72,6 +72,9 @@ void Watchdog::onRun(RunEvent event, std::uint64_t run) {
             case RunEvent::tokenChanged:
             case RunEvent::disconnected:
                 break;
+            case RunEvent::tokenRefused:
+            case RunEvent::argumentsRefused:
+                return;
         }
     }
     thread_.wake();

@@ -48,7 +48,15 @@ std::string encodeHistory(const HistoryState& h) {
         p["version"] = h.probation->version;
         p["restore"] = h.probation->restore;
         p["at"] = h.probation->at;
+        if (h.probation->throughTunnel) p["throughTunnel"] = true;
         o["probation"] = std::move(p);
+    }
+    if (h.undone) {
+        json::object u;
+        u["kind"] = h.undone->kind;
+        u["why"] = h.undone->why;
+        u["at"] = h.undone->at;
+        o["undone"] = std::move(u);
     }
     return http::toJson(o);
 }
@@ -84,9 +92,22 @@ Expected<HistoryState> decodeHistory(std::string_view text) {
         ProbationRecord rec;
         if (!readText(p, "kind", rec.kind) || !readText(p, "version", rec.version) ||
             !readText(p, "restore", rec.restore) || !readText(p, "at", rec.at) ||
-            rec.kind.empty() || rec.version.empty())
+            rec.kind.empty() || (rec.kind == "executable" && rec.version.empty()))
             return fail("probation is incomplete");
+        if (auto t = p.find("throughTunnel"); t != p.end()) {
+            if (!t->value().is_bool()) return fail("probation.throughTunnel is not true or false");
+            rec.throughTunnel = t->value().get_bool();
+        }
         h.probation = std::move(rec);
+    }
+    if (auto it = o.find("undone"); it != o.end() && !it->value().is_null()) {
+        if (!it->value().is_object()) return fail("undone is not an object");
+        const json::object& u = it->value().get_object();
+        Undone un;
+        if (!readText(u, "kind", un.kind) || !readText(u, "why", un.why) ||
+            !readText(u, "at", un.at) || un.kind.empty())
+            return fail("undone is incomplete");
+        h.undone = std::move(un);
     }
     return h;
 }

@@ -2,7 +2,8 @@
 // directory): the version of the last executable that held an edge
 // connection (`proven`), the version of the executable kept beside it as
 // `.previous`, the last rollback (`rolledBack`), the SHA-256 of both
-// executables, and the probation running now. The probation, the owner's
+// executables, the probation running now and the last token or settings
+// change it undid. The probation, the owner's
 // restore and the automatic updater decide from it, so a restart of the
 // service forgets nothing; the digests let the start tell a label that a
 // power cut left stale from the file it names (executables.h).
@@ -39,12 +40,24 @@ struct Rollback {
 
 // A probation that a restart resumes.
 struct ProbationRecord {
-    std::string kind;     // what changed: "executable"
-    std::string version;  // the version on probation
-    std::string restore;  // what goes back when it fails
-    std::string at;       // when it was installed: UTC, RFC 3339, "Z"
+    std::string kind;     // what changed: "executable", "token" or "settings"
+    std::string version;  // the version on probation (an executable's)
+    std::string restore;  // what goes back when it fails (a token stays in its own file)
+    std::string at;       // when the change was made: UTC, RFC 3339, "Z"
+    // Made through the tunnel: kept only once the page is reached through it again.
+    bool throughTunnel = false;
 
     bool operator==(const ProbationRecord&) const = default;
+};
+
+// The last token or settings change that its probation undid, until the
+// owner saves that kind again (an executable's is `rolledBack`).
+struct Undone {
+    std::string kind;  // "token" or "settings"
+    std::string why;   // the reason the log gave
+    std::string at;    // UTC, RFC 3339, "Z"
+
+    bool operator==(const Undone&) const = default;
 };
 
 struct HistoryState {
@@ -54,6 +67,7 @@ struct HistoryState {
     std::string installedSha256{};  // of the executable in place; lower-case hex
     std::string previousSha256{};   // of `.previous`
     std::optional<ProbationRecord> probation{};
+    std::optional<Undone> undone{};
 
     bool operator==(const HistoryState&) const = default;
     // Whether `version` was taken out (by a rollback or the owner) and no

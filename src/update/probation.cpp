@@ -44,13 +44,16 @@ void Probation::stop() {
 
 void Probation::begin(Change change, std::uint64_t runsBefore) {
     const auto now = Clock::now();
-    watch(std::move(change), runsBefore, Verdict(now, timing_));
+    const bool visit = change.throughTunnel;
+    watch(std::move(change), runsBefore, Verdict(now, timing_, visit));
 }
 
 void Probation::resume(Change change, std::uint64_t runsBefore,
                        std::chrono::system_clock::duration elapsed) {
     const auto now = Clock::now();
-    watch(std::move(change), runsBefore, Verdict(installedOnSteady(now, elapsed), now, timing_));
+    const bool visit = change.throughTunnel;
+    watch(std::move(change), runsBefore,
+          Verdict(installedOnSteady(now, elapsed), now, timing_, visit));
 }
 
 void Probation::watch(Change change, std::uint64_t runsBefore, Verdict verdict) {
@@ -90,13 +93,46 @@ bool Probation::active() const {
     return verdict_.has_value();
 }
 
+std::optional<Trial> Probation::trial(bool visit) {
+    std::optional<Trial> t;
+    {
+        std::lock_guard lock(mu_);
+        if (!verdict_ ||
+            (change_.kind != ChangeKind::token && change_.kind != ChangeKind::settings))
+            return std::nullopt;
+        const bool waiting = verdict_->awaitingVisit();
+        if (visit && change_.throughTunnel) verdict_->visited();
+        t = Trial{change_.kind, waiting && !verdict_->kept(), waiting && verdict_->kept()};
+    }
+    if (t->confirmed) thread_.wake();
+    return t;
+}
+
+namespace {
+
+// The refusal that fails a change of `kind`, if `event` is one: a token's
+// run fails on either; new settings only on their arguments.
+std::optional<Failure> refusedBy(ChangeKind kind, tunnel::RunEvent event) {
+    using enum tunnel::RunEvent;
+    if (kind != ChangeKind::token && kind != ChangeKind::settings) return std::nullopt;
+    if (event == argumentsRefused) return Failure::argumentsRefused;
+    if (event == tokenRefused && kind == ChangeKind::token) return Failure::tokenRefused;
+    return std::nullopt;
+}
+
+}  // namespace
+
 void Probation::onRun(tunnel::RunEvent event, std::uint64_t run) {
-    if (event == tunnel::RunEvent::tokenChanged) return end();
+    using enum tunnel::RunEvent;
+    if (event != started && event != connected && event != tokenRefused &&
+        event != argumentsRefused)
+        return;
     {
         std::lock_guard lock(mu_);
         if (!verdict_ || run <= runsBefore_) return;
-        if (event == tunnel::RunEvent::started) verdict_->started(Clock::now());
-        if (event == tunnel::RunEvent::connected) verdict_->connected();
+        if (event == started) verdict_->started(Clock::now());
+        if (event == connected) verdict_->connected(Clock::now());
+        if (auto why = refusedBy(change_.kind, event)) verdict_->refused(*why);
     }
     thread_.wake();
 }
@@ -124,22 +160,25 @@ void Probation::run(WakeChannel& channel) {
             if (channel.waitUntil(deadline) == stop) return;
             continue;
         }
-        // One metrics read decides for a connector that connected without
-        // saying so in a line we know.
-        lock.unlock();
-        const std::int64_t edges = metrics_();
-        lock.lock();
-        if (channel.stopped()) return;
-        if (!verdict_ || gen != generation_) continue;
-        if (edges > 0) {
-            verdict_.reset();
-            const Change change = change_;
+        std::optional<Failure> failure = verdict_->failure();
+        if (!failure) {
+            // One metrics read decides for a connector that connected
+            // without saying so in a line we know.
             lock.unlock();
-            ended_(change);
-            continue;
+            const std::int64_t edges = metrics_();
+            lock.lock();
+            if (channel.stopped()) return;
+            if (!verdict_ || gen != generation_) continue;
+            if (edges > 0) {
+                // Connected now; a change made through the tunnel still
+                // waits for the page.
+                verdict_->connected(Clock::now());
+                continue;
+            }
+            failure = Failure::notConnected;
         }
-        // The rollback is a change of its own, so it waits for one that
-        // runs now (only tried: a change takes `mu_` under its lock). An
+        // Putting back is a change of its own, so it waits for one that runs
+        // now (only tried: a change takes `mu_` under its lock). An
         // installation begins a new probation; a check that installs nothing
         // leaves the rollback due.
         auto updating = tryLock_();
@@ -151,7 +190,7 @@ void Probation::run(WakeChannel& channel) {
         verdict_.reset();
         const Change change = change_;
         lock.unlock();
-        putBack_(change);
+        putBack_(change, *failure);
     }
 }
 

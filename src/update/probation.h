@@ -46,22 +46,61 @@ struct ProbationTiming {
     std::chrono::steady_clock::duration longest = std::chrono::minutes(10);
     // How often a due rollback tries again while an update holds the lock.
     std::chrono::steady_clock::duration lockRetry = std::chrono::seconds(1);
+    // A change made through the tunnel: from its first connection, how long
+    // the page has to be reached through the tunnel again.
+    std::chrono::steady_clock::duration visitWindow = std::chrono::minutes(5);
+    // A token or settings change is watched only when the tunnel held a
+    // connection this long before it: one that mends a broken tunnel is not.
+    std::chrono::steady_clock::duration recentConnection = std::chrono::minutes(10);
+};
+
+// Why a change failed its probation.
+enum class Failure {
+    notConnected,      // no run registered a connection in its time
+    tokenRefused,      // Cloudflare refused the token
+    argumentsRefused,  // the connector refused its arguments ("Incorrect Usage")
+    notVisited,        // connected, but the page was not reached through the tunnel
 };
 
 // The rule of one probation, on times it is given. `watchFrom` is when the
-// watch began: the installation, or the resumption after a restart.
+// watch began: the change, or the resumption after a restart. A change made
+// through the tunnel (`needsVisit`) is kept only once the page is reached
+// through the tunnel after its first connection, within the visit window.
 class Verdict {
   public:
-    Verdict(SteadyTime installedAt, const ProbationTiming& timing)
-        : Verdict(installedAt, installedAt, timing) {}
-    Verdict(SteadyTime installedAt, SteadyTime watchFrom, const ProbationTiming& timing)
-        : installedAt_(installedAt), watchFrom_(watchFrom), timing_(timing) {}
-    // A run of the new executable started, or registered an edge connection.
+    Verdict(SteadyTime installedAt, const ProbationTiming& timing, bool needsVisit = false)
+        : Verdict(installedAt, installedAt, timing, needsVisit) {}
+    Verdict(SteadyTime installedAt, SteadyTime watchFrom, const ProbationTiming& timing,
+            bool needsVisit = false)
+        : installedAt_(installedAt),
+          watchFrom_(watchFrom),
+          timing_(timing),
+          needsVisit_(needsVisit) {}
+    // A run of the change started, registered an edge connection, or refused it.
     void started(SteadyTime at) { latestStart_ = at; }
-    void connected() { connected_ = true; }
-    bool kept() const { return connected_; }
-    // When the metrics read decides.
+    void connected(SteadyTime at = {}) {
+        if (!connectedAt_) connectedAt_ = at;
+    }
+    void refused(Failure why) {
+        if (!refused_) refused_ = why;
+    }
+    // The page was reached through the tunnel; counts once connected.
+    void visited() {
+        if (connectedAt_) visited_ = true;
+    }
+    bool kept() const { return !refused_ && connectedAt_ && (!needsVisit_ || visited_); }
+    // Connected, and waiting for the page to be reached through the tunnel.
+    bool awaitingVisit() const { return !refused_ && connectedAt_ && needsVisit_ && !visited_; }
+    // What fails it at the deadline without a metrics read, if anything.
+    std::optional<Failure> failure() const {
+        if (refused_) return refused_;
+        if (awaitingVisit()) return Failure::notVisited;
+        return std::nullopt;
+    }
+    // When the verdict falls (for a plain wait, by one metrics read).
     SteadyTime deadline() const {
+        if (refused_) return watchFrom_;
+        if (awaitingVisit()) return *connectedAt_ + timing_.visitWindow;
         const SteadyTime byStart = latestStart_ ? *latestStart_ + timing_.period
                                                 : watchFrom_ + timing_.startGrace + timing_.period;
         return std::min(byStart, installedAt_ + timing_.longest);
@@ -71,8 +110,11 @@ class Verdict {
     SteadyTime installedAt_;
     SteadyTime watchFrom_;
     ProbationTiming timing_;
+    bool needsVisit_;
     std::optional<SteadyTime> latestStart_;
-    bool connected_ = false;
+    std::optional<SteadyTime> connectedAt_;
+    std::optional<Failure> refused_;
+    bool visited_ = false;
 };
 
 // Where a watch that resumes after a restart puts its installation time on
@@ -84,12 +126,22 @@ SteadyTime installedOnSteady(SteadyTime now, std::chrono::system_clock::duration
 enum class ChangeKind {
     executable,          // a new executable; fails: the kept one goes back
     restoredExecutable,  // the one a rollback restored; fails: the rejection goes
+    token,               // a new token; fails: the previous one goes back
+    settings,            // new connector settings; fails: the previous ones go back
 };
 struct Change {
     ChangeKind kind = ChangeKind::executable;
-    std::string restore;  // what goes back: for an executable, the kept version
-    std::string made;     // what the change put in place: the new version
-    std::string at;       // when, UTC: tells this change's record from a later one's
+    std::string restore;         // what goes back: for an executable, the kept version
+    std::string made;            // what the change put in place: the new version
+    std::string at;              // when, UTC: tells this change's record from a later one's
+    bool throughTunnel = false;  // made through the tunnel (the owner may be away)
+};
+
+// A token or settings change on probation, as the status shows it.
+struct Trial {
+    ChangeKind kind = ChangeKind::token;
+    bool awaitingVisit = false;  // connected; waiting for the page through the tunnel
+    bool confirmed = false;      // this visit through the tunnel kept it
 };
 
 class Probation {
@@ -99,7 +151,7 @@ class Probation {
     using TryLock = std::function<std::unique_lock<std::mutex>()>;
     // Puts back a change that failed its probation; called with that lock
     // held and no lock of the probation's.
-    using PutBack = std::function<void(const Change&)>;
+    using PutBack = std::function<void(const Change&, Failure)>;
     // A change kept, or ended by the owner: no verdict is due on it any
     // more. Called with no lock of the probation's.
     using Ended = std::function<void(const Change&)>;
@@ -129,6 +181,9 @@ class Probation {
     // The service stops: the watch ends here and resumes at the next start.
     void halt();
     bool active() const;
+    // The token or settings change on probation, if one is; `visit` tells
+    // that the page was reached through the tunnel (which may keep it).
+    std::optional<Trial> trial(bool visit);
 
   private:
     void onRun(tunnel::RunEvent event, std::uint64_t run);

@@ -1,5 +1,8 @@
 #include "update/updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "base/log.h"
@@ -14,17 +17,45 @@ Updater::Updater(tunnel::Manager& m, const std::string& appDir, const std::strin
     : m_(m),
       files_(appDir, dataDir),
       probation_(
-          m, [this] { return tryLock(); }, [this](const Change& c) { putBack(c); },
+          m, [this] { return tryLock(); }, [this](const Change& c, Failure f) { putBack(c, f); },
           [this](const Change& c) { ended(c); }, std::move(timing), std::move(metrics)) {}
 
 namespace {
 
 constexpr const char* executableKind = "executable";
+constexpr const char* tokenKind = "token";
+constexpr const char* settingsKind = "settings";
+// Far above a token's 4096 bytes and its line end.
+constexpr std::size_t maxTokenFile = 8192;
+
+// The token in a token file's text: its first line.
+std::string tokenIn(std::string_view text) {
+    return std::string(text.substr(0, text.find('\n')));
+}
 
 // Wall time since `at`; zero when it cannot be read.
 std::chrono::system_clock::duration since(const std::string& at) {
     const auto then = parseUtcStamp(at);
     return then ? WallClock::now() - *then : std::chrono::system_clock::duration::zero();
+}
+
+// The end of the log line of an undone token (or settings) change.
+std::string undoneReason(Failure why, std::chrono::steady_clock::duration period, bool settings) {
+    const std::string theNew = settings ? "the new ones" : "the new one";
+    switch (why) {
+        case Failure::notConnected:
+            return theNew + " did not connect within " +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::seconds>(period).count()) +
+                   " s";
+        case Failure::tokenRefused:
+            return "Cloudflare refused " + theNew;
+        case Failure::argumentsRefused:
+            return "cloudflared did not accept its arguments with " + theNew;
+        case Failure::notVisited:
+            return "the page was not reached through the tunnel again";
+    }
+    return {};
 }
 
 }  // namespace
@@ -33,7 +64,33 @@ Expected<void> Updater::start() {
     files_.listenTo(m_);
     if (auto r = probation_.start(); !r) return r;
     const HistoryState h = files_.history().state();
-    if (h.probation && h.probation->kind == executableKind) {
+    if (h.undone && h.undone->kind == tokenKind) {
+        const auto at = parseUtcStamp(h.undone->at);
+        m_.setNotice("token-restored", at ? *at : WallClock::now());
+    }
+    if (h.undone && h.undone->kind == settingsKind) {
+        const auto at = parseUtcStamp(h.undone->at);
+        m_.setNotice("settings-restored", at ? *at : WallClock::now());
+    }
+    if (h.probation && h.probation->kind == settingsKind) {
+        logLine("Probation of the new connector settings resumed");
+        probation_.resume(Change{ChangeKind::settings,
+                                 h.probation->restore,
+                                 {},
+                                 h.probation->at,
+                                 h.probation->throughTunnel},
+                          m_.runs(), since(h.probation->at));
+    } else if (h.probation && h.probation->kind == tokenKind) {
+        struct stat st {};
+        if (::stat(previousTokenFile().c_str(), &st) != 0) {
+            files_.history().update([](HistoryState& s) { s.probation.reset(); });
+        } else {
+            logLine("Probation of the new tunnel token resumed");
+            probation_.resume(
+                Change{ChangeKind::token, {}, {}, h.probation->at, h.probation->throughTunnel},
+                m_.runs(), since(h.probation->at));
+        }
+    } else if (h.probation && h.probation->kind == executableKind) {
         logLine("Probation of cloudflared " + h.probation->version + " resumed");
         probation_.resume(Change{ChangeKind::executable, h.probation->restore, h.probation->version,
                                  h.probation->at},
@@ -81,8 +138,137 @@ void Updater::executableChanged(ExecutableChange what, const std::string& from,
     for (const auto& fn : observers_) fn(what, from, to);
 }
 
-void Updater::putBack(const Change& change) {
+std::string Updater::previousTokenFile() const {
+    return m_.tokenFile() + ".previous";
+}
+
+std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, bool throughTunnel) {
+    std::lock_guard saving(tokenMu_);
+    auto before = readSmallFile(m_.tokenFile(), maxTokenFile);
+    const std::string current = before ? tokenIn(*before) : std::string();
+    const bool changes = current != token;
+    // What goes back if the new token fails: the token of the tunnel that
+    // held a connection, which is the one before a token still on trial.
+    std::string restore;
+    if (changes && !current.empty() && m_.connectedWithin(probation_.timing().recentConnection)) {
+        const auto trialNow = probation_.trial(false);
+        if (trialNow && trialNow->kind == ChangeKind::token) {
+            auto kept = readSmallFile(previousTokenFile(), maxTokenFile);
+            if (kept) restore = tokenIn(*kept);
+        } else {
+            restore = current;
+        }
+    }
+    bool watch = !restore.empty() && restore != token;
+    if (watch) {
+        if (auto r = replaceFile(previousTokenFile(), restore + "\n"); !r) {
+            logLine("Could not keep the previous tunnel token: " + r.error().error.text());
+            watch = false;
+        }
+    }
+    // The watch begins before the save, so that it hears the new run start.
+    const std::string at = utcNow();
+    if (watch) {
+        files_.history().update([&](HistoryState& h) {
+            h.probation = ProbationRecord{tokenKind, {}, {}, at, throughTunnel};
+        });
+        probation_.begin(Change{ChangeKind::token, {}, {}, at, throughTunnel}, m_.runs());
+    }
+    if (auto saved = m_.saveToken(token); !saved) {
+        if (watch) probation_.end();
+        return saved;
+    }
+    // A save, even of the same token, ends the word of an undone one.
+    m_.clearNotice("token-restored");
+    files_.history().update([](HistoryState& h) {
+        if (h.undone && h.undone->kind == tokenKind) h.undone.reset();
+    });
+    // Any other change of token ends the probation running now.
+    if (changes && !watch) probation_.end();
+    return {};
+}
+
+void Updater::restoreToken(const Change& change, Failure why) {
+    std::lock_guard saving(tokenMu_);
+    // The owner saved a token since the verdict fell: theirs stands.
+    const auto h = files_.history().state();
+    if (!h.probation || h.probation->kind != tokenKind || h.probation->at != change.at) return;
+    auto kept = readSmallFile(previousTokenFile(), maxTokenFile);
+    const std::string previous = kept ? tokenIn(*kept) : std::string();
+    auto endRecord = [&](HistoryState& h) {
+        if (h.probation && h.probation->kind == tokenKind && h.probation->at == change.at)
+            h.probation.reset();
+    };
+    if (previous.empty()) {
+        files_.history().update(endRecord);
+        logLine("Could not restore the previous tunnel token: " +
+                (kept ? std::string("its file is empty") : kept.error().text()));
+        return;
+    }
+    if (auto saved = m_.saveToken(previous); !saved) {
+        files_.history().update(endRecord);
+        logLine("Could not restore the previous tunnel token: " + saved.error().error.text());
+        return;
+    }
+    ::unlink(previousTokenFile().c_str());
+    const std::string reason = undoneReason(why, probation_.timing().period, false);
+    const auto now = WallClock::now();
+    m_.setNotice("token-restored", now);
+    logLine("Restored the previous tunnel token: " + reason);
+    files_.history().update([&](HistoryState& h) {
+        endRecord(h);
+        h.undone = Undone{tokenKind, reason, utcStamp(now)};
+    });
+}
+
+void Updater::settingsSaved(bool changed, const std::string& before, bool throughTunnel) {
+    m_.clearNotice("settings-restored");
+    files_.history().update([](HistoryState& h) {
+        if (h.undone && h.undone->kind == settingsKind) h.undone.reset();
+    });
+    if (!changed) return;
+    if (!m_.connectedWithin(probation_.timing().recentConnection)) return probation_.end();
+    // What goes back: the settings of the tunnel that held a connection,
+    // which are those before settings still on trial.
+    std::string restore = before;
+    if (auto h = files_.history().state(); h.probation && h.probation->kind == settingsKind)
+        restore = h.probation->restore;
+    const std::string at = utcNow();
+    files_.history().update([&](HistoryState& h) {
+        h.probation = ProbationRecord{settingsKind, {}, restore, at, throughTunnel};
+    });
+    probation_.begin(Change{ChangeKind::settings, restore, {}, at, throughTunnel}, m_.runs());
+}
+
+void Updater::restoreSettings(const Change& change, Failure why) {
+    auto endRecord = [&](HistoryState& h) {
+        if (h.probation && h.probation->kind == settingsKind && h.probation->at == change.at)
+            h.probation.reset();
+    };
+    // The owner saved settings since the verdict fell: theirs stand.
+    if (auto h = files_.history().state();
+        !h.probation || h.probation->kind != settingsKind || h.probation->at != change.at)
+        return;
+    if (!restoreSettings_) return files_.history().update(endRecord);
+    if (auto r = restoreSettings_(change.restore); !r) {
+        files_.history().update(endRecord);
+        logLine("Could not restore the previous connector settings: " + r.error().text());
+        return;
+    }
+    const std::string reason = undoneReason(why, probation_.timing().period, true);
+    const auto now = WallClock::now();
+    m_.setNotice("settings-restored", now);
+    logLine("Restored the previous connector settings: " + reason);
+    files_.history().update([&](HistoryState& h) {
+        endRecord(h);
+        h.undone = Undone{settingsKind, reason, utcStamp(now)};
+    });
+}
+
+void Updater::putBack(const Change& change, Failure why) {
     if (change.kind == ChangeKind::executable) return rollBack(change);
+    if (change.kind == ChangeKind::token) return restoreToken(change, why);
+    if (change.kind == ChangeKind::settings) return restoreSettings(change, why);
     // The restored executable did not connect either.
     bool forgotten = false;
     files_.history().update([&](HistoryState& h) {
@@ -98,8 +284,9 @@ void Updater::putBack(const Change& change) {
 }
 
 void Updater::ended(const Change& change) {
+    if (change.kind == ChangeKind::token) ::unlink(previousTokenFile().c_str());
     files_.history().update([&](HistoryState& h) {
-        if (change.kind == ChangeKind::executable) {
+        if (change.kind != ChangeKind::restoredExecutable) {
             if (h.probation && h.probation->version == change.made && h.probation->at == change.at)
                 h.probation.reset();
         } else if (h.rolledBack && h.rolledBack->version == change.restore &&

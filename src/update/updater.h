@@ -19,7 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/atomic_file.h"
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -79,6 +82,24 @@ class Updater {
     using ChangeObserver =
         std::function<void(ExecutableChange, const std::string& from, const std::string& to)>;
     void addChangeObserver(ChangeObserver fn) { observers_.push_back(std::move(fn)); }
+    // The owner's token save (the token route's). A change of token while
+    // the tunnel held a connection in the 10 minutes before is watched, with
+    // the previous token kept in `tunnel-token.previous` (0600) to go back
+    // to; `throughTunnel`: the request came through the tunnel itself. Any
+    // other change of token ends the probation running now. The errors are
+    // the manager's save's.
+    std::expected<void, ReplaceError> saveToken(std::string_view token, bool throughTunnel);
+    // A save of the connector settings (the settings route's, before the
+    // connector restarts): a change while the tunnel held a connection in
+    // the 10 minutes before is watched, `before` to go back to; any other
+    // change ends the probation running now.
+    void settingsSaved(bool changed, const std::string& before, bool throughTunnel);
+    // How the previous settings go back (the settings' putBack); set at start-up.
+    using RestoreSettings = std::function<Expected<void>(std::string_view text)>;
+    void restoreSettingsWith(RestoreSettings fn) { restoreSettings_ = std::move(fn); }
+    // The token or settings change on probation, for the status reply;
+    // `visit`: this read came through the tunnel.
+    std::optional<Trial> trial(bool visit) { return probation_.trial(visit); }
     // Rollbacks since the service started.
     std::uint64_t rollbacks() const { return rollbacks_.load(std::memory_order_relaxed); }
 
@@ -86,8 +107,11 @@ class Updater {
     // A change that failed its probation, with the update lock held: a new
     // executable is rolled back; a rollback whose restored executable did
     // not connect either leaves the new version unrejected.
-    void putBack(const Change& change);
+    void putBack(const Change& change, Failure why);
     void rollBack(const Change& change);
+    void restoreToken(const Change& change, Failure why);
+    void restoreSettings(const Change& change, Failure why);
+    std::string previousTokenFile() const;
     // A change kept, or ended by the owner: its record goes.
     void ended(const Change& change);
     // After a rollback to `restored` of `rejected`: the restored executable is watched.
@@ -100,6 +124,8 @@ class Updater {
     Executables files_;
     Probation probation_;
     std::atomic<std::uint64_t> rollbacks_{0};
+    std::mutex tokenMu_;                     // one owner's token save at a time
+    RestoreSettings restoreSettings_;        // fixed before start()
     std::vector<ChangeObserver> observers_;  // fixed before start()
 };
 

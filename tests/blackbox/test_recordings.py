@@ -120,10 +120,12 @@ def shapes(text: str) -> set:
 
 
 def run_sim(tmp_path: Path, args: list[str], token: str = TOKEN, conf: str = "",
-            term_after: float | None = None) -> tuple[int, str, str]:
-    """The simulated connector alone, with the service's own arguments."""
+            term_after: float | None = None, build: str | None = None) -> tuple[int, str, str]:
+    """The simulated connector alone (as the release `build`, if given), with
+    the service's own arguments."""
     exe = tmp_path / "cloudflared"
-    exe.write_bytes(harness.SIM_CONNECTOR.read_bytes())
+    exe.write_bytes(harness.connector_build(build) if build
+                    else harness.SIM_CONNECTOR.read_bytes())
     exe.chmod(0o755)
     (tmp_path / "sim.conf").write_text(conf)
     token_file = tmp_path / "token"
@@ -165,10 +167,12 @@ def test_simulated_lines_have_the_recorded_shape(tmp_path, situation, conf, args
         assert err == recording(file).decode()
 
 
-def test_simulated_unknown_argument(tmp_path):
-    status, out, err = run_sim(tmp_path, ["--bogus"])
+@pytest.mark.parametrize("version,release", [("2026.8.2", NEWEST), ("2025.5.0", "")])
+def test_simulated_unknown_argument(tmp_path, version, release):
+    # Each build prints its own release's help.
+    status, out, err = run_sim(tmp_path, ["--bogus"], build=version)
     assert (status, err) == (0, "")
-    assert out == recording("unknown-flag.stdout").decode()
+    assert out == recording("unknown-flag.stdout", release).decode()
 
 
 def test_simulated_listener_while_retrying(tmp_path):

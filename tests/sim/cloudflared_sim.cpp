@@ -10,8 +10,9 @@
 // argument it does not know as the real one does ("Incorrect Usage." and its
 // help on stdout, status 0; a build reporting a version before 2025.4.0 does
 // not know --token-file), a token that is not one ("Provided Tunnel token is
-// not valid.", status 255), and ends with the three shutdown lines and status
-// 0 on SIGTERM.
+// not valid.", status 255), --post-quantum with --protocol http2 in a build
+// before 2026.5.0 ("Couldn't start tunnel" and the error alone, status 1),
+// and ends with the three shutdown lines and status 0 on SIGTERM.
 //
 // It is told what the world around it is, or to misbehave, through `sim.conf`
 // beside its own executable (key=value lines, read afresh at every start; `#`
@@ -593,11 +594,22 @@ void waitSignals(const sigset_t& set, const Config& cfg, long ms) {
     }
 }
 
-// The builds before 2025.4.0 did not know --token-file.
-bool knowsTokenFile() {
+// Whether this build is of `year`.`month` or later (a version text it cannot
+// read counts as current).
+bool releasedSince(int sinceYear, int sinceMonth) {
     int year = 0, month = 0, patch = 0;
     if (std::sscanf(ownVersion().c_str(), "%d.%d.%d", &year, &month, &patch) != 3) return true;
-    return std::tie(year, month) >= std::tuple(2025, 4);
+    return std::tie(year, month) >= std::tie(sinceYear, sinceMonth);
+}
+
+// The builds before 2025.4.0 did not know --token-file.
+bool knowsTokenFile() {
+    return releasedSince(2025, 4);
+}
+
+// The builds before 2026.5.0 take post-quantum key agreement over QUIC only.
+bool postQuantumOverHttp2() {
+    return releasedSince(2026, 5);
 }
 
 // The first flag of the arguments that this connector does not know, as its
@@ -605,7 +617,7 @@ bool knowsTokenFile() {
 std::optional<std::string> unknownFlag(const std::vector<std::string>& args) {
     static const char* const withValue[] = {"metrics", "loglevel",   "protocol", "edge-ip-version",
                                             "region",  "token-file", "token"};
-    static const char* const plain[] = {"no-autoupdate", "post-quantum"};
+    static const char* const plain[] = {"no-autoupdate", "post-quantum", "pq"};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.size() < 2 || a[0] != '-') continue;
@@ -731,11 +743,24 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     ::signal(SIGPIPE, SIG_IGN);
 
     std::string tokenFile, metricsAddress, protocol = "quic";
-    bool explicitProtocol = false;
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--token-file") tokenFile = args[i + 1];
-        if (args[i] == "--metrics") metricsAddress = args[i + 1];
-        if (args[i] == "--protocol" && args[i + 1] != "auto") {
+    bool explicitProtocol = false, postQuantum = false;
+    // What its "Settings:" line shows: each flag given, by name (Go prints a
+    // map's keys sorted).
+    std::map<std::string, std::string> settings;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--no-autoupdate") settings["no-autoupdate"] = "true";
+        if (a == "--post-quantum" || a == "--pq") {
+            settings["post-quantum"] = "true";
+            postQuantum = true;
+        }
+        if (i + 1 == args.size()) break;
+        for (const char* name :
+             {"metrics", "loglevel", "protocol", "edge-ip-version", "region", "token-file"})
+            if (a == std::string("--") + name) settings[name] = args[i + 1];
+        if (a == "--token-file") tokenFile = args[i + 1];
+        if (a == "--metrics") metricsAddress = args[i + 1];
+        if (a == "--protocol" && args[i + 1] != "auto") {
             protocol = args[i + 1];
             explicitProtocol = true;
         }
@@ -754,7 +779,7 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
 
     if (auto flag = unknownFlag(args)) {
         writeAll(STDOUT_FILENO, "Incorrect Usage. flag provided but not defined: -" + *flag + "\n");
-        writeAll(STDOUT_FILENO, tunnelHelp);
+        writeAll(STDOUT_FILENO, postQuantumOverHttp2() ? tunnelHelpCurrent : tunnelHelp);
         finish(0);
     }
     if (!haveToken) {
@@ -778,13 +803,25 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
 #else
         logLine("INF", "GOOS: linux, GOVersion: go1.24.4, GoArch: amd64");
 #endif
-        logLine("INF", "Settings: map[loglevel:info metrics:" + metricsAddress +
-                           " no-autoupdate:true token-file:" + tokenFile + "]");
+        std::string map;
+        for (const auto& [name, value] : settings)
+            map += (map.empty() ? "" : " ") + name + ":" + value;
+        logLine("INF", "Settings: map[" + map + "]");
         logLine("INF", std::string("Generated Connector ID: ") + connectorId);
     }
+    // Its tunnel configuration refuses the pair before anything is dialled
+    // (cmd/cloudflared/tunnel/configuration.go); the action's error handler
+    // then prints the error alone and exits 1.
+    if (postQuantum && explicitProtocol && protocol != "quic" && !postQuantumOverHttp2()) {
+        const std::string why = "post-quantum is only supported with the quic transport";
+        logLine("ERR", "Couldn't start tunnel error=\"" + why + "\"");
+        writeAll(STDERR_FILENO, why + "\n");
+        finish(1);
+    }
     const std::string edge = cfg.get("edge");
-    // Without an answer to its TXT lookup the connector's "auto" is HTTP/2.
-    if (!edge.empty() && protocol == "quic" && !explicitProtocol) {
+    // Without an answer to its TXT lookup the connector's "auto" is HTTP/2;
+    // post-quantum holds it to QUIC.
+    if (!edge.empty() && protocol == "quic" && !explicitProtocol && !postQuantum) {
         if (!quiet) logLine("WRN", "Unable to lookup protocol percentage.");
         protocol = "http2";
     }

@@ -64,7 +64,9 @@ TEST(AppFiles, OursTightenedOthersNamed) {
         std::ofstream(launcher) << "#!/bin/sh\n";
         if (c.connector != 0) std::ofstream(connector) << "elf";
         ASSERT_EQ(::chmod(launcher.c_str(), c.launcher), 0);
-        if (c.connector != 0) ASSERT_EQ(::chmod(connector.c_str(), c.connector), 0);
+        if (c.connector != 0) {
+            ASSERT_EQ(::chmod(connector.c_str(), c.connector), 0);
+        }
         ASSERT_EQ(::chmod(bin.c_str(), c.bin), 0);
         // Another owner is played by asking for another user.
         const uid_t self = c.ours ? ::geteuid() : ::geteuid() + 1;
@@ -83,7 +85,9 @@ TEST(AppFiles, OursTightenedOthersNamed) {
         EXPECT_EQ(got.unsafe, unsafe);
         EXPECT_EQ(modeOf(bin), c.binAfter);
         EXPECT_EQ(modeOf(launcher), c.launcherAfter);
-        if (c.connector != 0) EXPECT_EQ(modeOf(connector), c.connectorAfter);
+        if (c.connector != 0) {
+            EXPECT_EQ(modeOf(connector), c.connectorAfter);
+        }
         if (!unsafe.empty()) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o",
@@ -94,8 +98,9 @@ TEST(AppFiles, OursTightenedOthersNamed) {
         }
         const auto line = tightenedLine(got);
         EXPECT_EQ(line.has_value(), !want.empty());
-        if (line && want.size() == 1)
+        if (line && want.size() == 1) {
             EXPECT_EQ(*line, "App files: write access of group and others removed from " + want[0]);
+        }
         ASSERT_EQ(::chmod(bin.c_str(), 0700), 0);
         fs::remove_all(root);
     }

@@ -73,6 +73,12 @@ TEST(Recognise, ConnectorLines) {
          "connection is blocked or unreachable\" run_id=a6ec status=fail "
          "target=region1.v2.argotunnel.com",
          "", ""},
+        // Post-quantum over HTTP/2, refused by releases before 2026.5.0: its
+        // log line, then the error alone.
+        {"2026-12-16T10:00:00Z ERR Couldn't start tunnel error=\"post-quantum is only supported "
+         "with the quic transport\"",
+         "post-quantum-http2", ""},
+        {"post-quantum is only supported with the quic transport", "post-quantum-http2", ""},
         // An argument the connector does not know, on standard output.
         {"Incorrect Usage. flag provided but not defined: -token-file", "connector-too-old", ""},
         {"Incorrect Usage. flag provided but not defined: -bogus", "connector-arguments",

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "elf_header.h"
 #include "http/message.h"
+#include "tunnel/connector_settings.h"
 #include "tunnel/manager.h"
 #include "update/restore.h"
 #include "update/updater.h"
@@ -83,6 +85,58 @@ TEST(ProbationVerdict, AResumedProbationStartsAgainWithinTheInstallationsTenMinu
     }
 }
 
+// A token or settings change: refused at once; made through the tunnel,
+// kept only once the page is reached through it after the first connection.
+TEST(ProbationVerdict, RefusalsAndVisits) {
+    const ProbationTiming timing;  // 120 s, 10 s grace, 5 min to visit
+    const SteadyTime t0{};
+    struct Case {
+        const char* name;
+        bool throughTunnel;
+        std::function<void(Verdict&)> events;
+        bool kept;
+        std::optional<Failure> failure;
+        std::chrono::seconds deadline;
+    };
+    const Case cases[] = {
+        {"connects",
+         false,
+         [&](Verdict& v) { v.started(t0 + 2s), v.connected(t0 + 5s); },
+         true,
+         {},
+         122s},
+        {"refused", false,
+         [&](Verdict& v) { v.started(t0 + 2s), v.refused(Failure::tokenRefused); }, false,
+         Failure::tokenRefused, 0s},
+        {"never connects", false, [&](Verdict& v) { v.started(t0 + 2s); }, false, {}, 122s},
+        {"through the tunnel, connected, not yet visited", true,
+         [&](Verdict& v) { v.started(t0 + 2s), v.connected(t0 + 30s); }, false, Failure::notVisited,
+         330s},
+        {"through the tunnel, visited",
+         true,
+         [&](Verdict& v) { v.started(t0 + 2s), v.connected(t0 + 30s), v.visited(); },
+         true,
+         {},
+         122s},
+        {"through the tunnel, a visit before the connection does not count", true,
+         [&](Verdict& v) { v.started(t0 + 2s), v.visited(), v.connected(t0 + 30s); }, false,
+         Failure::notVisited, 330s},
+        {"refused after it connected", false,
+         [&](Verdict& v) { v.connected(t0 + 5s), v.refused(Failure::argumentsRefused); }, false,
+         Failure::argumentsRefused, 0s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict v(t0, timing, c.throughTunnel);
+        c.events(v);
+        EXPECT_EQ(v.kept(), c.kept);
+        EXPECT_EQ(v.failure(), c.failure);
+        if (!c.kept) {
+            EXPECT_EQ(v.deadline(), t0 + c.deadline);
+        }
+    }
+}
+
 std::string bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
@@ -121,6 +175,16 @@ class ProbationTest : public ::testing::Test {
             << "\" \"$d/old\" && echo 'cloudflared version "
                "2026.8.2' || echo 'cloudflared version 2026.9.0'; exit 0\nfi\n"
                "[ -e \"$d/offline\" ] && exec sleep 100\n"
+               "case \" $* \" in\n"
+               "  *' --protocol quic '*) exec sleep 100;;\n"
+               "  *' --region '*) echo 'Incorrect Usage. flag provided but not defined: -region'; "
+               "exit 0;;\n"
+               "esac\n"
+               "for a; do t=$a; done\n"
+               "case $(head -c 4 \"$t\") in\n"
+               "  eyJr) echo 'ERR Provided Tunnel token is not valid.'; exit 255;;\n"
+               "  eyJq) exec sleep 100;;\n"
+               "esac\n"
                "if cmp -s \"$d/"
             << thisArch.executable
             << "\" \"$d/old\"; then\n"
@@ -140,13 +204,21 @@ class ProbationTest : public ::testing::Test {
             root.string(), (root / "etc").string(), (root / "etc" / "tunnel-token").string(),
             (bin() / "cloudflared").string(),
             tunnel::SupervisorTiming{.firstWait = 100ms, .killDelay = 500ms});
-        updater = std::make_unique<Updater>(
-            *manager, root.string(), (root / "etc").string(),
-            ProbationTiming{
-                .period = 600ms, .startGrace = 300ms, .longest = 10s, .lockRetry = 50ms},
-            [this] { return metricsEdges.load(); });
+        updater = std::make_unique<Updater>(*manager, root.string(), (root / "etc").string(),
+                                            ProbationTiming{.period = 600ms,
+                                                            .startGrace = 300ms,
+                                                            .longest = 10s,
+                                                            .lockRetry = 50ms,
+                                                            .visitWindow = 800ms,
+                                                            .recentConnection = 300ms},
+                                            [this] { return metricsEdges.load(); });
         files = &updater->files();
         probation = &updater->probation();
+        settings = std::make_unique<tunnel::ConnectorSettings>(*manager);
+        settings->onSave([this](bool changed, const tunnel::ConnectorOptions& before, bool via) {
+            updater->settingsSaved(changed, tunnel::encodeOptions(before), via);
+        });
+        updater->restoreSettingsWith([this](std::string_view t) { return settings->putBack(t); });
         files->history().load();
         files->reconcile();
         files->setInstalled(installedVersion);
@@ -194,6 +266,7 @@ class ProbationTest : public ::testing::Test {
     std::atomic<std::int64_t> metricsEdges{0};
     std::unique_ptr<tunnel::Manager> manager;
     std::unique_ptr<Updater> updater;
+    std::unique_ptr<tunnel::ConnectorSettings> settings;
     Executables* files = nullptr;
     Probation* probation = nullptr;
     std::thread supervisor;
@@ -261,6 +334,185 @@ TEST_F(ProbationTest, AProbationSurvivesARestart) {
     }
 }
 
+// A token saved while the tunnel was connected is watched: kept when a run
+// of it connects (and, made through the tunnel, once the page is reached
+// through it again); otherwise the previous token goes back, with its log
+// line and hint, until a token is saved again.
+TEST_F(ProbationTest, ATokenChangeOnProbation) {
+    const std::string previousFile = (root / "etc" / "tunnel-token.previous").string();
+    struct Case {
+        const char* name;
+        char token;  // 'c' connects, 'r' is refused, 'q' never registers
+        bool throughTunnel;
+        bool visit;                   // the page is read through the tunnel once connected
+        const char* restoredBecause;  // nullptr: kept
+    };
+    const Case cases[] = {
+        {"connects", 'c', false, false, nullptr},
+        {"refused", 'r', false, false, "Cloudflare refused the new one"},
+        {"never registers", 'q', false, false, "the new one did not connect within 0 s"},
+        {"through the tunnel, confirmed", 'c', true, true, nullptr},
+        {"through the tunnel, not confirmed", 'c', true, false,
+         "the page was not reached through the tunnel again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provenOld();
+        const std::string before = savedToken();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(updater->saveToken(token(c.token), c.throughTunnel));
+        EXPECT_EQ(bytes(previousFile), before + "\n");
+        ASSERT_TRUE(history().probation);
+        EXPECT_EQ(history().probation->kind, "token");
+        EXPECT_EQ(history().probation->throughTunnel, c.throughTunnel);
+        auto t = updater->trial(false);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->kind, ChangeKind::token);
+        if (c.visit) {
+            ASSERT_TRUE(waitUntil([&] { return connected(); }));
+            ASSERT_TRUE(waitUntil([&] {
+                auto now = updater->trial(false);
+                return now && now->awaitingVisit;
+            }));
+            auto confirmed = updater->trial(true);
+            ASSERT_TRUE(confirmed);
+            EXPECT_TRUE(confirmed->confirmed);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !probation->active(); }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return !history().probation; }));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(fs::exists(previousFile));
+        const auto hints = manager->snapshot().hints;
+        const bool hinted = std::any_of(hints.begin(), hints.end(),
+                                        [](auto& h) { return h.id == "token-restored"; });
+        if (c.restoredBecause) {
+            EXPECT_EQ(savedToken(), before);
+            EXPECT_NE(
+                said.find(std::string("Restored the previous tunnel token: ") + c.restoredBecause),
+                std::string::npos)
+                << said;
+            ASSERT_TRUE(history().undone);
+            EXPECT_EQ(history().undone->kind, "token");
+            EXPECT_TRUE(hinted);
+        } else {
+            EXPECT_EQ(savedToken(), token(c.token));
+            EXPECT_FALSE(history().undone);
+            EXPECT_FALSE(hinted);
+            EXPECT_EQ(said.find("Restored the previous"), std::string::npos) << said;
+        }
+        // A token saved again, even the same one, ends the hint.
+        ASSERT_TRUE(updater->saveToken(savedToken(), false));
+        const auto after = manager->snapshot().hints;
+        EXPECT_FALSE(std::any_of(after.begin(), after.end(),
+                                 [](auto& h) { return h.id == "token-restored"; }));
+        EXPECT_FALSE(history().undone);
+        ASSERT_TRUE(manager->saveToken(token('a')));
+    }
+}
+
+// No probation for a token that mends a broken tunnel; one saved during a
+// watch goes back to the token that last connected; a restart resumes it.
+TEST_F(ProbationTest, TokenProbationsBeginAndResume) {
+    const std::string previousFile = (root / "etc" / "tunnel-token.previous").string();
+    provenOld();
+    // The tunnel breaks (a token that never registers, saved unwatched)...
+    ASSERT_TRUE(manager->saveToken(token('q')));
+    std::this_thread::sleep_for(500ms);  // past the shrunk "recently connected"
+    // ...and the owner mends it: nothing to watch.
+    ASSERT_TRUE(updater->saveToken(token('c'), false));
+    EXPECT_FALSE(probation->active());
+    EXPECT_FALSE(fs::exists(previousFile));
+    ASSERT_TRUE(waitUntil([&] { return connected(); }));
+
+    // Two saves in a row: the one to go back to is the one that connected.
+    ASSERT_TRUE(updater->saveToken(token('q'), false));
+    ASSERT_TRUE(updater->saveToken(token('q') + "z", false));
+    EXPECT_EQ(bytes(previousFile), token('c') + "\n");
+
+    // A restart in the middle resumes the watch, and it falls.
+    stop();
+    EXPECT_TRUE(history().probation);
+    ::testing::internal::CaptureStderr();
+    start();
+    EXPECT_TRUE(probation->active());
+    ASSERT_TRUE(waitUntil([&] { return savedToken() == token('c'); }, 10s));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Probation of the new tunnel token resumed"), std::string::npos) << said;
+    EXPECT_NE(said.find("Restored the previous tunnel token: the new one did not connect"),
+              std::string::npos)
+        << said;
+    // The hint is kept across a restart too, until a token is saved.
+    stop();
+    start();
+    const auto hints = manager->snapshot().hints;
+    EXPECT_TRUE(
+        std::any_of(hints.begin(), hints.end(), [](auto& h) { return h.id == "token-restored"; }));
+}
+
+// Connector settings changed while the tunnel was up are watched the same
+// way: a protocol the network blocks, arguments the connector refuses, and
+// a change through the tunnel that the page never confirms are undone.
+TEST_F(ProbationTest, ASettingsChangeOnProbation) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool throughTunnel;
+        const char* restoredBecause;  // nullptr: kept
+    };
+    const Case cases[] = {
+        {"HTTP/2 connects", R"({"protocol":"http2"})", false, nullptr},
+        {"QUIC never registers", R"({"protocol":"quic"})", false,
+         "the new ones did not connect within 0 s"},
+        {"refused at once", R"({"region":"us"})", false,
+         "cloudflared did not accept its arguments with the new ones"},
+        {"through the tunnel, never confirmed", R"({"protocol":"http2"})", true,
+         "the page was not reached through the tunnel again"},
+    };
+    auto put = [&](std::string body, bool throughTunnel) {
+        http::Request r;
+        r.method = "PUT";
+        r.remoteAddr = "127.0.0.1:40000";
+        r.headers.push_back({"Content-Type", "application/json"});
+        if (throughTunnel) r.headers.push_back({"Cf-Connecting-IP", "203.0.113.7"});
+        r.body = std::move(body);
+        http::Response w;
+        settings->serveHTTP(r, w);
+        return w.status;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provenOld();
+        const tunnel::ConnectorOptions before = manager->connectorOptions();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(put(c.body, c.throughTunnel), 200);
+        ASSERT_TRUE(history().probation);
+        EXPECT_EQ(history().probation->kind, "settings");
+        EXPECT_EQ(history().probation->restore, tunnel::encodeOptions(before));
+        ASSERT_TRUE(waitUntil([&] { return !probation->active() && !history().probation; }, 10s));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto hints = manager->snapshot().hints;
+        const bool hinted = std::any_of(hints.begin(), hints.end(),
+                                        [](auto& h) { return h.id == "settings-restored"; });
+        if (c.restoredBecause) {
+            EXPECT_EQ(manager->connectorOptions(), before);
+            EXPECT_NE(said.find(std::string("Restored the previous connector settings: ") +
+                                c.restoredBecause),
+                      std::string::npos)
+                << said;
+            ASSERT_TRUE(history().undone);
+            EXPECT_EQ(history().undone->kind, "settings");
+            EXPECT_TRUE(hinted);
+        } else {
+            EXPECT_NE(manager->connectorOptions(), before);
+            EXPECT_FALSE(hinted);
+        }
+        // Back to the defaults for the next case, unwatched: the hint goes.
+        ASSERT_EQ(put(R"({"protocol":"auto","region":""})", false), 200);
+        probation->end();
+        EXPECT_FALSE(history().undone);
+    }
+}
+
 // What ends a probation and what does not: a connection or a metrics count
 // keeps the new connector; the owner ends it only by changing something.
 TEST_F(ProbationTest, KeptOrRolledBack) {
@@ -275,9 +527,9 @@ TEST_F(ProbationTest, KeptOrRolledBack) {
         {"the metrics count one at the deadline", "new",
          [](ProbationTest& t) { t.metricsEdges = 1; }, false},
         {"the owner saves another token", "new",
-         [](ProbationTest& t) { ASSERT_TRUE(t.manager->saveToken(token('b'))); }, false},
+         [](ProbationTest& t) { ASSERT_TRUE(t.updater->saveToken(token('b'), false)); }, false},
         {"the owner saves the same token", "new",
-         [](ProbationTest& t) { ASSERT_TRUE(t.manager->saveToken(t.savedToken())); }, true},
+         [](ProbationTest& t) { ASSERT_TRUE(t.updater->saveToken(t.savedToken(), false)); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
