@@ -1,7 +1,6 @@
 #include "net/client.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +22,8 @@
 #include "net/dial.h"
 #include "net/proxy.h"
 #include "net/resolve.h"
-#include "net/trust.h"
+#include "net/run_step.h"
+#include "net/tls_client.h"
 
 namespace tui::net {
 
@@ -45,22 +45,6 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string tlsErrorText(SSL* ssl, const error_code& ec) {
-    if (ssl) {
-        long v = SSL_get_verify_result(ssl);
-        if (v != X509_V_OK)
-            return std::string("tls: failed to verify certificate: ") +
-                   X509_verify_cert_error_string(v);
-    }
-    if (ec.category() == asio::error::get_ssl_category()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "tls: handshake failed (error %08lX)",
-                      static_cast<unsigned long>(ec.value()));
-        return buf;
-    }
-    return "tls: " + ec.message();
-}
-
 }  // namespace
 
 struct HttpGet::Impl {
@@ -74,15 +58,7 @@ struct HttpGet::Impl {
     // The deadline timer and a cancel close the socket, so it always does.
     template <class Start>
     error_code step(Start&& start) {
-        std::optional<error_code> result;
-        start([&result](error_code ec, auto&&...) { result = ec; });
-        while (!result) {
-            if (ioc.run_one() == 0) {
-                if (ioc.stopped()) ioc.restart();
-                if (!result) return asio::error::timed_out;
-            }
-        }
-        return *result;
+        return runStep(ioc, std::forward<Start>(start));
     }
 
     template <class Fn>
@@ -233,23 +209,11 @@ struct HttpGet::Impl {
 
         if (u.scheme == "https") {
             tls.emplace(ssl::context::tls_client);
-            SSL_CTX* ctx = tls->native_handle();
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-            if (auto r = loadTrustedCAs(ctx); !r)
+            if (auto r = prepareClientContext(*tls); !r)
                 return std::unexpected(failure(u, r.error().text()));
-            tls->set_verify_mode(ssl::verify_peer);
             stream.emplace(*socket, *tls);
-            SSL* s = stream->native_handle();
-            boost::system::error_code lit;
-            asio::ip::make_address(u.host, lit);
-            if (lit) {
-                SSL_set_tlsext_host_name(s, u.host.c_str());
-                SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                if (SSL_set1_host(s, u.host.c_str()) != 1)
-                    return std::unexpected(failure(u, "tls: cannot set the host name"));
-            } else {
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), u.host.c_str());
-            }
+            if (auto r = expectPeer(stream->native_handle(), u.host); !r)
+                return std::unexpected(failure(u, r.error().text()));
             ec = step(
                 [&](auto h) { stream->async_handshake(ssl::stream_base::client, std::move(h)); });
             if (ec)
