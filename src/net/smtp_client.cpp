@@ -1,26 +1,15 @@
 #include "net/smtp_client.h"
 
-#include <openssl/ssl.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <optional>
 
 #include "base/base64.h"
-#include "net/dial.h"
+#include "net/connection.h"
 #include "net/mail_message.h"
-#include "net/resolve.h"
-#include "net/run_step.h"
 #include "net/smtp_reply.h"
-#include "net/tls_client.h"
 
 namespace tui::net {
 
@@ -51,31 +40,13 @@ bool has8bit(std::string_view s) {
 
 class Session {
   public:
-    Session(const SmtpRequest& r, Cancel& c) : req_(r), cancel_(c) {}
-    ~Session() {
-        if (cancelId_) cancel_.remove(cancelId_);
-        abort();
-    }
+    Session(const SmtpRequest& r, Cancel& c) : req_(r), conn_(c) {}
 
     Expected<void> run() {
-        deadline_ = Clock::now() + req_.timeout;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([this](error_code ec) {
-            if (ec) return;
-            timedOut_ = true;
-            abort();
-        });
-        cancelId_ = cancel_.onCancel([this] {
-            asio::post(ioc_, [this] {
-                cancelled_ = true;
-                abort();
-            });
-        });
-        if (cancel_.cancelled()) ioc_.poll();
-
-        if (auto r = connect(); !r) return r;
+        conn_.arm(Clock::now() + req_.timeout);
+        if (auto r = conn_.connect(req_.host, req_.port); !r) return r;
         if (req_.security == SmtpSecurity::tls)
-            if (auto r = handshake(); !r) return r;
+            if (auto r = conn_.startTls(req_.host); !r) return r;
         auto greeting = reply("awaiting the greeting");
         if (!greeting) return std::unexpected(greeting.error());
         if (greeting->code != 220) return refused("the server refused the connection", *greeting);
@@ -88,7 +59,8 @@ class Session {
             if (r->code != 220) return refused("the server refused STARTTLS", *r);
             // What came before TLS must not be read as the server's after it.
             if (!input_.empty()) return fail("the server sent more than its STARTTLS reply");
-            if (auto h = handshake(); !h) return h;
+            if (auto h = conn_.startTls(req_.host); !h) return h;
+            // What was offered in the clear is forgotten.
             offer = hello();
             if (!offer) return std::unexpected(offer.error());
         }
@@ -98,29 +70,8 @@ class Session {
     }
 
   private:
-    template <class Start>
-    error_code step(Start&& start, std::size_t* bytes = nullptr) {
-        return runStep(ioc_, std::forward<Start>(start), bytes);
-    }
-
-    template <class Fn>
-    auto withStream(Fn&& fn) {
-        if (stream_) return fn(*stream_);
-        return fn(*socket_);
-    }
-
-    void abort() {
-        if (race_) race_->abort();
-        error_code ignored;
-        if (socket_ && socket_->is_open()) {
-            socket_->shutdown(tcp::socket::shutdown_both, ignored);
-            socket_->close(ignored);
-        }
-    }
-
     std::string why(const error_code& ec, std::string_view during) const {
-        if (cancelled_) return "context canceled";
-        if (timedOut_) return "timeout exceeded while " + std::string(during);
+        if (conn_.stopped()) return conn_.stopText(during);
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
             ec == asio::error::connection_reset)
             return "the server closed the connection";
@@ -128,59 +79,19 @@ class Session {
     }
 
     static std::unexpected<Error> refused(std::string_view what, const SmtpReply& r) {
-        if (r.code == 421)
-            return fail("the server is closing the connection: " + r.summary());
+        if (r.code == 421) return fail("the server is closing the connection: " + r.summary());
         return fail(std::string(what) + ": " + r.summary());
-    }
-
-    Expected<void> connect() {
-        auto endpoints = resolveHost(req_.host, req_.port, deadline_, cancel_);
-        if (!endpoints) {
-            if (cancel_.cancelled()) return fail("context canceled");
-            if (Clock::now() >= deadline_) return fail("timeout exceeded while resolving");
-            return fail("dial tcp: " + endpoints.error().text());
-        }
-        ioc_.poll();
-        if (cancelled_ || timedOut_) return fail(why({}, "connecting"));
-        race_.emplace(ioc_, dialOrder(*endpoints));
-        error_code ec = step([&](auto h) { race_->start(std::move(h)); });
-        if (ec) {
-            if (cancelled_ || timedOut_) return fail(why(ec, "connecting"));
-            const tcp::endpoint at = race_->failedAt();
-            std::string where = at.address().to_string();
-            if (at.address().is_v6()) where = "[" + where + "]";
-            return fail("dial tcp " + where + ":" + std::to_string(req_.port) + ": " +
-                        ec.message());
-        }
-        socket_.emplace(race_->takeWinner());
-        race_.reset();
-        error_code ignored;
-        socket_->set_option(tcp::no_delay(true), ignored);
-        return {};
-    }
-
-    Expected<void> handshake() {
-        tls_.emplace(ssl::context::tls_client);
-        if (auto r = prepareClientContext(*tls_); !r) return r;
-        stream_.emplace(*socket_, *tls_);
-        if (auto r = expectPeer(stream_->native_handle(), req_.host); !r) return r;
-        error_code ec =
-            step([&](auto h) { stream_->async_handshake(ssl::stream_base::client, std::move(h)); });
-        if (ec)
-            return fail(cancelled_ || timedOut_ ? why(ec, "in the TLS handshake")
-                                                : tlsErrorText(stream_->native_handle(), ec));
-        return {};
     }
 
     Expected<SmtpReply> reply(std::string_view during = "awaiting a reply") {
         SmtpReplyReader reader;
         for (;;) {
             std::size_t n = 0;
-            error_code ec = step(
+            error_code ec = conn_.step(
                 [&](auto h) {
-                    withStream([&](auto& s) {
-                        asio::async_read_until(
-                            s, asio::dynamic_buffer(input_, maxReplyLine + 2), "\n", h);
+                    conn_.withStream([&](auto& s) {
+                        asio::async_read_until(s, asio::dynamic_buffer(input_, maxReplyLine + 2),
+                                               "\n", h);
                     });
                 },
                 &n);
@@ -194,8 +105,8 @@ class Session {
     }
 
     Expected<void> write(const std::string& data) {
-        error_code ec = step([&](auto h) {
-            withStream([&](auto& s) { asio::async_write(s, asio::buffer(data), h); });
+        error_code ec = conn_.step([&](auto h) {
+            conn_.withStream([&](auto& s) { asio::async_write(s, asio::buffer(data), h); });
         });
         if (ec) return fail(why(ec, "sending"));
         return {};
@@ -210,7 +121,7 @@ class Session {
         char host[256] = {};
         if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
         error_code ignored;
-        const auto local = socket_->local_endpoint(ignored).address();
+        const auto local = conn_.socket().local_endpoint(ignored).address();
         auto r = command("EHLO " + ehloName(host, local) + "\r\n");
         if (!r) return std::unexpected(r.error());
         if (r->code != 250) return refused("the server refused EHLO", *r);
@@ -219,7 +130,7 @@ class Session {
 
     Expected<void> login(const SmtpOffer& offer) {
         // Never in the clear: both ways to get here went through TLS.
-        if (!stream_) return fail("no TLS for the login");
+        if (!conn_.tlsOn()) return fail("no TLS for the login");
         Expected<SmtpReply> r;
         if (offer.authPlain) {
             r = command("AUTH PLAIN " +
@@ -245,8 +156,8 @@ class Session {
     Expected<void> transfer(const SmtpOffer& offer) {
         const std::string message = req_.message(offer.eightBitMime);
         const bool eightBit = offer.eightBitMime && has8bit(message);
-        auto r = command("MAIL FROM:<" + req_.from + ">" + (eightBit ? " BODY=8BITMIME" : "") +
-                         "\r\n");
+        auto r =
+            command("MAIL FROM:<" + req_.from + ">" + (eightBit ? " BODY=8BITMIME" : "") + "\r\n");
         if (!r) return std::unexpected(r.error());
         if (r->code == 530) return refused("the server wants a user name and password", *r);
         if (r->code != 250) return refused("the server refused the sender " + req_.from, *r);
@@ -268,18 +179,8 @@ class Session {
     }
 
     const SmtpRequest& req_;
-    Cancel& cancel_;
-    Cancel::Id cancelId_ = 0;
-    asio::io_context ioc_{1};
-    asio::steady_timer timer_{ioc_};
-    Clock::time_point deadline_{};
-    std::optional<ConnectRace> race_;
-    std::optional<tcp::socket> socket_;
-    std::optional<ssl::context> tls_;
-    std::optional<ssl::stream<tcp::socket&>> stream_;
+    Connection conn_;
     std::string input_;
-    bool timedOut_ = false;
-    bool cancelled_ = false;
 };
 
 }  // namespace
