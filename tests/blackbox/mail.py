@@ -42,9 +42,4 @@ class MailServer:
         return out
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for m in reversed(self.mounts):
-            subprocess.run(["umount", str(m)], check=False, capture_output=True)
-        self.mounts = []
+        self.mounts = harness.stop_stand_in(self.proc, self.mounts)

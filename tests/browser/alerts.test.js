@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { assertClean, BASE, launch, openPage, recordRequests, text, visit, waitText } from './lib/browser.js';
+import { assertClean, BASE, launch, noSidewaysScroll, openPage, recordRequests, text, visit, waitText } from './lib/browser.js';
 import { startApp } from './lib/service.js';
 
 let app, browser;
@@ -21,16 +21,6 @@ const PASSWORD = 's3cr3t-pw';
 const TOKEN = 'tk_s3cr3t';
 const stored = () => JSON.parse(fs.readFileSync(path.join(app.dir, 'etc', 'alerts.json'), 'utf8'));
 const put = (page, body) => page.request.put(BASE + '/api/alerts', { data: body });
-
-async function noSidewaysScroll(page) {
-  const layout = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
-    tooWide: [...document.querySelectorAll('body *')].filter(el => el.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
-      .map(el => el.id || el.tagName),
-  }));
-  assert.equal(layout.scroll, layout.client, 'no sideways scrolling');
-  assert.deepEqual(layout.tooWide, []);
-}
 
 // Fills the field `name` of target `n` (1-based).
 const field = (page, n, name) => page.locator(`#alertsTargets .target:nth-child(${n}) [name="${name}"]`);

@@ -110,7 +110,8 @@ TEST(MailMessage, Subjects) {
         std::string header;
     } cases[] = {
         {"Cloudflare Tunnel: Test message", "Subject: Cloudflare Tunnel: Test message\r\n"},
-        {"Tunnelen er nede på NAS-en", "Subject: =?UTF-8?B?VHVubmVsZW4gZXIgbmVkZSBww6UgTkFTLWVu?=\r\n"},
+        {"Tunnelen er nede på NAS-en",
+         "Subject: =?UTF-8?B?VHVubmVsZW4gZXIgbmVkZSBww6UgTkFTLWVu?=\r\n"},
         // Each word holds whole characters: "ø" (2 bytes) is never split.
         {std::string(38, 'a') + "ø",
          "Subject: =?UTF-8?B?YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=?=\r\n"
