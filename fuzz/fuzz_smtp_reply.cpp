@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(data.ends_with("\r\n.\r\n"));
         FUZZ_CHECK(data.find("\r\n.\r\n") == data.size() - 5);
         std::size_t at = 0;
-        for (auto e = data.find("\r\n"); e != std::string::npos; at = e + 2, e = data.find("\r\n", at)) {
+        for (auto e = data.find("\r\n"); e != std::string::npos;
+             at = e + 2, e = data.find("\r\n", at)) {
             FUZZ_CHECK(e - at <= maxMailLine + 1);  // a doubled dot may lead a full line
             const std::string_view line(data.data() + at, e - at);
             FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos);
