@@ -69,8 +69,7 @@ Expected<void> Connection::startTls(const std::string& host) {
     if (auto r = prepareClientContext(*tls_); !r) return r;
     stream_.emplace(*socket_, *tls_);
     if (auto r = expectPeer(stream_->native_handle(), host); !r) return r;
-    error_code ec =
-        step([&](auto h) { stream_->async_handshake(ssl::stream_base::client, h); });
+    error_code ec = step([&](auto h) { stream_->async_handshake(ssl::stream_base::client, h); });
     if (ec)
         return fail(stopped() ? stopText("in the TLS handshake")
                               : tlsErrorText(stream_->native_handle(), ec));
