@@ -2,7 +2,8 @@
 own CA, mail.example in the hosts file): STARTTLS with AUTH PLAIN, implicit
 TLS with AUTH LOGIN, a server without 8BITMIME, and the refusals: no
 STARTTLS offered, a wrong password, a certificate for another name. The
-password is written and never read back, nor logged."""
+password is written and never read back, nor logged. The proxy settings
+do not apply to mail."""
 
 import email
 import email.policy
@@ -86,8 +87,9 @@ def test_mail_through_starttls_and_auth(app, mail_server):
     assert PASSWORD not in shown.body.decode() + svc.log()
 
 
-def test_norwegian_subject_and_body(app, mail_server):
-    svc = app.start()
+def test_norwegian_subject_and_body_and_no_proxy(app, mail_server):
+    # The proxy settings are for HTTPS: mail goes straight to its server.
+    svc = app.start(env={"HTTPS_PROXY": "http://127.0.0.1:9", "ALL_PROXY": "http://127.0.0.1:9"})
     configure(svc, target(2587), language="no")
     r = svc.post_json("/api/alerts/test", "")
     assert r.json()["targets"][0]["result"] == "sent", r.body
