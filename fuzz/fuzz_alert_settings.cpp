@@ -27,7 +27,16 @@ AlertSettings stored() {
     telegram.kind = TargetKind::telegram;
     telegram.botToken = "1:zqxbot";
     telegram.chatId = "1";
-    s.targets = {ntfy, telegram};
+    Target mail;
+    mail.kind = TargetKind::email;
+    mail.host = "mail.example";
+    mail.port = 587;
+    mail.security = "starttls";
+    mail.username = "u";
+    mail.password = "zqx-password";
+    mail.from = "a@b.example";
+    mail.to = {"c@d.example"};
+    s.targets = {ntfy, telegram, mail};
     return s;
 }
 
@@ -39,7 +48,7 @@ void checkShown(const AlertSettings& s) {
     const std::string shown = tui::http::toJson(publicJson(s));
     AlertSettings other = s;
     for (auto& t : other.targets) {
-        for (std::string* secret : {&t.token, &t.botToken})
+        for (std::string* secret : {&t.token, &t.botToken, &t.password})
             if (!secret->empty()) *secret = "other " + *secret;
         // Past the origin, more bytes only lengthen its path or query.
         if (t.url.size() > originOf(t.url).size()) t.url += "zz";

@@ -24,7 +24,10 @@ constexpr std::size_t maxChatId = 64;
 constexpr EventKind choosable[] = {EventKind::down, EventKind::recovered, EventKind::degraded,
                                    EventKind::update, EventKind::rollback};
 constexpr TargetKind allKinds[] = {TargetKind::ntfy, TargetKind::telegram, TargetKind::webhook,
-                                   TargetKind::heartbeat};
+                                   TargetKind::heartbeat, TargetKind::email};
+constexpr std::size_t maxRecipients = 10;
+constexpr std::size_t maxAddress = 254;
+constexpr std::size_t maxHost = 253;
 
 // The last member named `name` (letter case aside), or null.
 const json::value* member(const json::object& o, std::string_view name) {
@@ -105,6 +108,59 @@ bool printable(std::string_view s) {
     return true;
 }
 
+bool hostShaped(std::string_view h) {
+    if (h.empty() || h.size() > maxHost) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(h), ec);
+    if (!ec) return true;
+    if (h.front() == '.' || h.back() == '.' || h.find("..") != std::string_view::npos) return false;
+    for (char c : h)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    return true;
+}
+
+// An address as SMTP takes it without SMTPUTF8: a dot-atom of ASCII before
+// the "@", a host name after it; nothing that could end a command or a
+// header.
+bool addressShaped(std::string_view a) {
+    const auto at = a.rfind('@');
+    if (a.size() > maxAddress || at == std::string_view::npos || at == 0 || at > 64) return false;
+    const std::string_view local = a.substr(0, at);
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos)
+        return false;
+    for (char c : local)
+        if (!std::isalnum(static_cast<unsigned char>(c)) &&
+            std::string_view("!#$%&'*+-/=?^_`{|}~.").find(c) == std::string_view::npos)
+            return false;
+    const std::string_view domain = a.substr(at + 1);
+    return domain.find('.') != std::string_view::npos && hostShaped(domain) &&
+           !std::isdigit(static_cast<unsigned char>(domain.back()));
+}
+
+// Text that reaches a command line of its own: no control characters.
+bool lineSafe(std::string_view s) {
+    for (char c : s)
+        if ((c >= 0 && c < 0x20) || c == 0x7f) return false;
+    return true;
+}
+
+Expected<void> readStrings(const json::object& o, std::string_view name,
+                           std::vector<std::string>& out) {
+    const json::value* v = member(o, name);
+    if (!v) return {};
+    if (v->is_string()) {
+        out = {std::string(v->get_string())};
+        return {};
+    }
+    if (!v->is_array()) return fail(std::string(name) + " must be a list of addresses");
+    out.clear();
+    for (const auto& e : v->get_array()) {
+        if (!e.is_string()) return fail(std::string(name) + " must be a list of addresses");
+        out.emplace_back(e.get_string());
+    }
+    return {};
+}
+
 Expected<void> checkUrl(const std::string& text, bool needsPath) {
     if (text.empty()) return fail("url is required");
     if (text.size() > maxUrl) return fail("url is too long");
@@ -139,6 +195,24 @@ Expected<void> checkTarget(const Target& t) {
             if (auto r = checkUrl(t.url, false); !r) return r;
             if (t.every < 1 || t.every > 60) return fail("every must be from 1 to 60 minutes");
             return {};
+        case TargetKind::email:
+            if (t.host.empty()) return fail("host is required");
+            if (!hostShaped(t.host)) return fail("host must be a mail server's name or address");
+            if (t.port < 1 || t.port > 65535) return fail("port must be from 1 to 65535");
+            if (t.security != "tls" && t.security != "starttls")
+                return fail("security must be tls or starttls");
+            if (t.username.size() > maxSecret || !lineSafe(t.username))
+                return fail("username is not a user name");
+            if (!t.username.empty() && t.password.empty())
+                return fail("password is required with a username");
+            if (t.password.size() > maxSecret || !lineSafe(t.password))
+                return fail("password is not a password");
+            if (!addressShaped(t.from)) return fail("from must be an e-mail address");
+            if (t.to.empty() || t.to.size() > maxRecipients)
+                return fail("to must list from 1 to 10 e-mail addresses");
+            for (const auto& a : t.to)
+                if (!addressShaped(a)) return fail("to must list from 1 to 10 e-mail addresses");
+            return {};
     }
     return {};
 }
@@ -150,7 +224,7 @@ Expected<Target> readTarget(const json::value& v, const std::vector<Target>& sto
     std::string type;
     if (auto r = readString(o, "type", type); !r) return std::unexpected(r.error());
     auto kind = kindNamed(type);
-    if (!kind) return fail("type must be ntfy, telegram, webhook or heartbeat");
+    if (!kind) return fail("type must be ntfy, telegram, webhook, heartbeat or email");
     Target t;
     t.kind = *kind;
     if (*kind == TargetKind::webhook) t.format = "json";
@@ -164,9 +238,24 @@ Expected<Target> readTarget(const json::value& v, const std::vector<Target>& sto
                    readString(o, "botToken", t.botToken), readString(o, "chatId", t.chatId),
                    readString(o, "format", t.format), readInt(o, "every", t.every)})
         if (!r) return std::unexpected(r.error());
+    if (*kind == TargetKind::email) {
+        t.security = "starttls";
+        for (auto r : {readString(o, "host", t.host), readInt(o, "port", t.port),
+                       readString(o, "security", t.security), readString(o, "username", t.username),
+                       readString(o, "password", t.password), readString(o, "from", t.from),
+                       readStrings(o, "to", t.to)})
+            if (!r) return std::unexpected(r.error());
+        if (t.port == 0) t.port = t.security == "tls" ? 465 : 587;
+        // The stored password goes only to the server and the user it was
+        // given for: a request that changes either must give it again.
+        const bool sameLogin = at < stored.size() && stored[at].kind == *kind &&
+                               stored[at].host == t.host && stored[at].username == t.username;
+        if (!member(o, "password")) t.password = sameLogin ? stored[at].password : "";
+        if (t.username.empty()) t.password.clear();
+    }
     if (*kind != TargetKind::ntfy) t.token.clear();
     if (*kind != TargetKind::telegram) t.botToken.clear(), t.chatId.clear();
-    if (*kind == TargetKind::telegram) t.url.clear();
+    if (*kind == TargetKind::telegram || *kind == TargetKind::email) t.url.clear();
     if (*kind != TargetKind::webhook) t.format.clear();
     if (*kind != TargetKind::heartbeat) t.every = 0;
     if (auto r = checkTarget(t); !r) return std::unexpected(r.error());
@@ -219,6 +308,8 @@ std::string_view targetKindName(TargetKind k) {
             return "webhook";
         case TargetKind::heartbeat:
             return "heartbeat";
+        case TargetKind::email:
+            return "email";
     }
     return "";
 }
@@ -254,6 +345,14 @@ std::uint64_t Target::key() const {
     mix(url);
     mix(botToken);
     mix(chatId);
+    // Only an e-mail target has these: the other kinds keep their keys.
+    if (kind == TargetKind::email) {
+        mix(host);
+        mix(std::to_string(port));
+        mix(username);
+        mix(from);
+        for (const auto& a : to) mix(a);
+    }
     return h;
 }
 
@@ -291,7 +390,7 @@ json::object settingsObject(const AlertSettings& s, bool secrets) {
     for (const Target& t : s.targets) {
         json::object j;
         j["type"] = targetKindName(t.kind);
-        if (t.kind != TargetKind::telegram) {
+        if (t.kind != TargetKind::telegram && t.kind != TargetKind::email) {
             if (secrets) {
                 j["url"] = t.url;
             } else {
@@ -319,6 +418,21 @@ json::object settingsObject(const AlertSettings& s, bool secrets) {
             case TargetKind::heartbeat:
                 j["every"] = t.every;
                 break;
+            case TargetKind::email: {
+                j["host"] = t.host;
+                j["port"] = t.port;
+                j["security"] = t.security;
+                j["username"] = t.username;
+                if (secrets)
+                    j["password"] = t.password;
+                else
+                    j["passwordSet"] = !t.password.empty();
+                j["from"] = t.from;
+                json::array to;
+                for (const auto& a : t.to) to.emplace_back(a);
+                j["to"] = std::move(to);
+                break;
+            }
         }
         targets.emplace_back(std::move(j));
     }

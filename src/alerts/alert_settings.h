@@ -4,8 +4,8 @@
 //
 // Pure: parsing, validation, the file's bytes and the reply's form. Secrets
 // (tokens and the path and query of every address) go into the file and
-// never into a reply: `publicJson` answers `tokenSet`, `botTokenSet` and
-// the address's origin with `urlSet`. A request that leaves a secret out
+// never into a reply: `publicJson` answers `tokenSet`, `botTokenSet`,
+// `passwordSet` and the address's origin with `urlSet`. A request that leaves a secret out
 // keeps the stored one (`keepSecrets`).
 #pragma once
 
@@ -23,7 +23,7 @@ inline constexpr const char* alertSettingsFile = "alerts.json";
 inline constexpr std::size_t alertSettingsBodyLimit = 16 * 1024;
 inline constexpr std::size_t maxTargets = 5;
 
-enum class TargetKind { ntfy, telegram, webhook, heartbeat };
+enum class TargetKind { ntfy, telegram, webhook, heartbeat, email };
 std::string_view targetKindName(TargetKind k);
 
 // What can be told; the first two by default.
@@ -38,6 +38,15 @@ struct Target {
     std::string chatId;      // telegram
     std::string format;      // webhook: json, discord or slack
     std::int64_t every = 0;  // heartbeat: minutes
+    // email: the mail server, how TLS is had (tls or starttls), the login
+    // (a password only with a user name), the sender and the recipients.
+    std::string host;
+    std::int64_t port = 0;
+    std::string security;
+    std::string username;
+    std::string password;
+    std::string from;
+    std::vector<std::string> to;
 
     bool operator==(const Target&) const = default;
     // Names the receiver (kind, address, chat) so that queued messages find

@@ -193,4 +193,34 @@ std::string messageText(const Message& m, std::string_view language) {
     return out;
 }
 
+std::string subjectText(EventKind e, std::string_view language) {
+    const bool no = norwegian(language);
+    std::string out(messageTitle);
+    out += ": ";
+    switch (e) {
+        case EventKind::down:
+            out += no ? "Tunnelen er nede" : "Tunnel down";
+            break;
+        case EventKind::recovered:
+            out += no ? "Tunnelen er oppe igjen" : "Tunnel up again";
+            break;
+        case EventKind::degraded:
+            out += no ? "Tunnelen er svekket" : "Tunnel degraded";
+            break;
+        case EventKind::update:
+            out += no ? "cloudflared er oppdatert" : "cloudflared updated";
+            break;
+        case EventKind::rollback:
+            out += no ? "cloudflared er rullet tilbake" : "cloudflared rolled back";
+            break;
+        case EventKind::restore:
+            out += no ? "cloudflared er satt tilbake" : "cloudflared restored";
+            break;
+        case EventKind::test:
+            out += no ? "Testmelding" : "Test message";
+            break;
+    }
+    return out;
+}
+
 }  // namespace tui::alerts

@@ -36,6 +36,8 @@ std::string_view hintText(std::string_view id, std::string_view language);
 std::string durationText(std::int64_t seconds, std::string_view language);
 // The note for messages dropped from a full or old queue.
 std::string droppedText(std::int64_t n, std::string_view language);
+// An e-mail's subject for a message of kind `e`: the title and the event.
+std::string subjectText(EventKind e, std::string_view language);
 // The title receivers that have one show.
 inline constexpr std::string_view messageTitle = "Cloudflare Tunnel";
 

@@ -1,10 +1,15 @@
 #include "alerts/send.h"
 
+#include <openssl/rand.h>
+
 #include <boost/json/object.hpp>
 
+#include "base/strings.h"
 #include "base/utc_time.h"
 #include "http/json_out.h"
 #include "net/client.h"
+#include "net/mail_message.h"
+#include "net/smtp_client.h"
 
 namespace tui::alerts {
 
@@ -61,7 +66,38 @@ std::string withoutSecrets(std::string text, const Target& t, const std::string&
     hide(t.url, originOf(t.url));
     hide(t.token, "[hidden]");
     hide(t.botToken, "[hidden]");
+    hide(t.password, "[hidden]");
     return text;
+}
+
+// "<32 hex digits>@<the sender's domain>": unique without naming the machine.
+std::string newMessageId(const std::string& from) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(now >> (8 * (i % 8)));
+    }
+    return toHex(bytes, sizeof bytes) + from.substr(from.rfind('@'));
+}
+
+Expected<void> sendEmail(const Target& t, const Request& r, Cancel& cancel,
+                         std::chrono::milliseconds deadline) {
+    net::SmtpRequest mail;
+    mail.host = t.host;
+    mail.port = static_cast<std::uint16_t>(t.port);
+    mail.security = t.security == "tls" ? net::SmtpSecurity::tls : net::SmtpSecurity::starttls;
+    mail.username = t.username;
+    mail.password = t.password;
+    mail.from = t.from;
+    mail.to = t.to;
+    mail.timeout = deadline;
+    const auto date = std::chrono::system_clock::now();
+    const std::string id = newMessageId(t.from);
+    mail.message = [&](bool eightBit) { return mailFor(t, r, eightBit, date, id); };
+    auto sent = net::sendMail(mail, cancel);
+    if (!sent) return fail(withoutSecrets(sent.error().text(), t, r.url));
+    return {};
 }
 
 }  // namespace
@@ -102,16 +138,35 @@ Request requestFor(const Target& t, const Batch& b, std::string_view language) {
         }
         case TargetKind::heartbeat:
             return pingFor(t);
+        case TargetKind::email:
+            r.method = "SMTP";
+            r.subject = subjectText(b.messages.back().event, language);
+            r.body = batchText(b, language);
+            break;
     }
     return r;
 }
 
+std::string mailFor(const Target& t, const Request& r, bool eightBit,
+                    std::chrono::system_clock::time_point date, const std::string& messageId) {
+    net::MailFields m;
+    m.fromName = std::string(messageTitle);
+    m.from = t.from;
+    m.to = t.to;
+    m.subject = r.subject;
+    m.text = r.body;
+    m.date = date;
+    m.messageId = messageId;
+    return net::composeMail(m, eightBit);
+}
+
 Request pingFor(const Target& t) {
-    return Request{"GET", t.url, {}, {}};
+    return Request{"GET", t.url, {}, {}, {}};
 }
 
 Expected<void> send(const Target& t, const Request& r, Cancel& cancel,
                     std::chrono::milliseconds deadline) {
+    if (t.kind == TargetKind::email) return sendEmail(t, r, cancel, deadline);
     net::ClientOptions options;
     options.timeout = deadline;
     options.headers = r.headers;

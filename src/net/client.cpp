@@ -1,7 +1,6 @@
 #include "net/client.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,10 +19,8 @@
 #include <boost/beast/http/write.hpp>
 #include <optional>
 
-#include "net/dial.h"
+#include "net/connection.h"
 #include "net/proxy.h"
-#include "net/resolve.h"
-#include "net/trust.h"
 
 namespace tui::net {
 
@@ -45,66 +42,25 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string tlsErrorText(SSL* ssl, const error_code& ec) {
-    if (ssl) {
-        long v = SSL_get_verify_result(ssl);
-        if (v != X509_V_OK)
-            return std::string("tls: failed to verify certificate: ") +
-                   X509_verify_cert_error_string(v);
-    }
-    if (ec.category() == asio::error::get_ssl_category()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "tls: handshake failed (error %08lX)",
-                      static_cast<unsigned long>(ec.value()));
-        return buf;
-    }
-    return "tls: " + ec.message();
-}
-
 }  // namespace
 
 struct HttpGet::Impl {
-    Impl(ClientOptions o, Cancel& c) : options(std::move(o)), cancel(c) {}
-    ~Impl() {
-        if (cancelId) cancel.remove(cancelId);
-        abort();
-    }
+    Impl(ClientOptions o, Cancel& c) : options(std::move(o)), cancel(c), conn(c) {}
 
-    // Runs the event loop until the operation started by `start` completes.
-    // The deadline timer and a cancel close the socket, so it always does.
     template <class Start>
     error_code step(Start&& start) {
-        std::optional<error_code> result;
-        start([&result](error_code ec, auto&&...) { result = ec; });
-        while (!result) {
-            if (ioc.run_one() == 0) {
-                if (ioc.stopped()) ioc.restart();
-                if (!result) return asio::error::timed_out;
-            }
-        }
-        return *result;
+        return conn.step(std::forward<Start>(start));
     }
 
     template <class Fn>
     auto withStream(Fn&& fn) {
-        if (stream) return fn(*stream);
-        return fn(*socket);
-    }
-
-    void abort() {
-        if (race) race->abort();
-        error_code ignored;
-        if (socket && socket->is_open()) {
-            socket->shutdown(tcp::socket::shutdown_both, ignored);
-            socket->close(ignored);
-        }
+        return conn.withStream(std::forward<Fn>(fn));
     }
 
     // Why a step failed: our deadline and a cancel come before the
     // operation's own error.
     std::string why(const error_code& ec, std::string_view during) const {
-        if (cancelled) return "context canceled";
-        if (timedOut) return "timeout exceeded while " + std::string(during);
+        if (conn.stopped()) return conn.stopText(during);
         return ec.message();
     }
 
@@ -144,42 +100,12 @@ struct HttpGet::Impl {
     }
 
     void reset() {
-        abort();
+        conn.reset();
         parser.reset();
-        stream.reset();
-        socket.reset();
-        race.reset();
-        tls.reset();
         buffer.clear();
         // Beast reads as much as the buffer's free capacity (at least 512
         // bytes): without room set aside, a body comes in 512-byte pieces.
         buffer.reserve(readBufferExtra);
-    }
-
-    // Connects `socket` to `host`: the lookup, then the addresses raced.
-    // Errors are the causes only.
-    Expected<void> connect(const std::string& host, std::uint16_t port) {
-        auto endpoints = resolveHost(host, port, deadline, cancel);
-        if (!endpoints) {
-            if (cancel.cancelled()) return fail("context canceled");
-            if (Clock::now() >= deadline) return fail("timeout exceeded while resolving");
-            return fail("dial tcp: " + endpoints.error().text());
-        }
-        // A cancel or the deadline may have come while we were resolving.
-        ioc.poll();
-        if (cancelled || timedOut) return fail(why({}, "awaiting headers"));
-        race.emplace(ioc, dialOrder(*endpoints));
-        error_code ec = step([&](auto h) { race->start(std::move(h)); });
-        if (ec) {
-            if (cancelled || timedOut) return fail(why(ec, "connecting"));
-            const tcp::endpoint at = race->failedAt();
-            std::string where = at.address().to_string();
-            if (at.address().is_v6()) where = "[" + where + "]";
-            return fail("dial tcp " + where + ":" + std::to_string(port) + ": " + ec.message());
-        }
-        socket.emplace(race->takeWinner());
-        race.reset();
-        return {};
     }
 
     // Asks the proxy for a tunnel to `u`'s host and port (CONNECT).
@@ -190,15 +116,16 @@ struct HttpGet::Impl {
         req.set(bhttp::field::host, target);
         if (!proxy.authorization.empty())
             req.set(bhttp::field::proxy_authorization, proxy.authorization);
-        error_code ec = step([&](auto h) { bhttp::async_write(*socket, req, std::move(h)); });
+        error_code ec = step([&](auto h) { bhttp::async_write(conn.socket(), req, std::move(h)); });
         if (ec) return fail(why(ec, "connecting"));
         bhttp::response_parser<bhttp::empty_body> reply;
         reply.header_limit(static_cast<std::uint32_t>(options.headerLimit));
         // A tunnel's reply has no body, whatever its headers say.
         reply.skip(true);
-        ec = step([&](auto h) { bhttp::async_read_header(*socket, buffer, reply, std::move(h)); });
+        ec = step(
+            [&](auto h) { bhttp::async_read_header(conn.socket(), buffer, reply, std::move(h)); });
         if (ec)
-            return fail(cancelled || timedOut ? why(ec, "connecting")
+            return fail(conn.stopped() ? why(ec, "connecting")
                         : ec == bhttp::error::end_of_stream || ec == asio::error::eof
                             ? std::string("EOF")
                             : "malformed HTTP response: " + ec.message());
@@ -218,45 +145,21 @@ struct HttpGet::Impl {
         auto proxy = proxyFor(u, ProxySettings::fromEnvironment());
         if (!proxy) return std::unexpected(failure(u, proxy.error().text()));
         if (*proxy) {
-            auto ok = connect((*proxy)->host, (*proxy)->port);
+            auto ok = conn.connect((*proxy)->host, (*proxy)->port, "awaiting headers");
             if (ok) ok = tunnel(u, **proxy);
             // Through a proxy, what fails before the tunnel stands is the proxy's.
             if (!ok)
-                return std::unexpected(failure(u, cancelled || cancel.cancelled()
+                return std::unexpected(failure(u, conn.cancelled() || cancel.cancelled()
                                                       ? ok.error().text()
                                                       : "proxyconnect tcp: " + ok.error().text()));
-        } else if (auto ok = connect(u.host, u.port); !ok) {
+        } else if (auto ok = conn.connect(u.host, u.port, "awaiting headers"); !ok) {
             return std::unexpected(failure(u, ok.error().text()));
         }
-        error_code ec, ignored;
-        socket->set_option(tcp::no_delay(true), ignored);
+        error_code ec;
 
-        if (u.scheme == "https") {
-            tls.emplace(ssl::context::tls_client);
-            SSL_CTX* ctx = tls->native_handle();
-            SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-            if (auto r = loadTrustedCAs(ctx); !r)
-                return std::unexpected(failure(u, r.error().text()));
-            tls->set_verify_mode(ssl::verify_peer);
-            stream.emplace(*socket, *tls);
-            SSL* s = stream->native_handle();
-            boost::system::error_code lit;
-            asio::ip::make_address(u.host, lit);
-            if (lit) {
-                SSL_set_tlsext_host_name(s, u.host.c_str());
-                SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                if (SSL_set1_host(s, u.host.c_str()) != 1)
-                    return std::unexpected(failure(u, "tls: cannot set the host name"));
-            } else {
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), u.host.c_str());
-            }
-            ec = step(
-                [&](auto h) { stream->async_handshake(ssl::stream_base::client, std::move(h)); });
-            if (ec)
-                return std::unexpected(failure(u, cancelled || timedOut
-                                                      ? why(ec, "in the TLS handshake")
-                                                      : tlsErrorText(stream->native_handle(), ec)));
-        }
+        if (u.scheme == "https")
+            if (auto ok = conn.startTls(u.host); !ok)
+                return std::unexpected(failure(u, ok.error().text()));
 
         ec = send(u);
         if (ec) return std::unexpected(failure(u, why(ec, "sending the request")));
@@ -269,7 +172,7 @@ struct HttpGet::Impl {
                 [&](auto& s) { bhttp::async_read_header(s, buffer, *parser, std::move(h)); });
         });
         if (ec) {
-            std::string cause = cancelled || timedOut ? why(ec, "awaiting headers")
+            std::string cause = conn.stopped() ? why(ec, "awaiting headers")
                                 : ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
                                         ec == ssl::error::stream_truncated
                                     ? std::string("EOF")
@@ -286,20 +189,7 @@ struct HttpGet::Impl {
         if (!u)
             return std::unexpected(
                 Error("parse \"" + std::string(text) + "\": " + u.error().text()));
-        deadline = Clock::now() + options.timeout;
-        timer.expires_at(deadline);
-        timer.async_wait([this](error_code ec) {
-            if (ec) return;
-            timedOut = true;
-            abort();
-        });
-        cancelId = cancel.onCancel([this] {
-            asio::post(ioc, [this] {
-                cancelled = true;
-                abort();
-            });
-        });
-        if (cancel.cancelled()) ioc.poll();
+        conn.arm(Clock::now() + options.timeout);
         std::size_t sent = 0;
         Url current = *u;
         for (;;) {
@@ -343,8 +233,7 @@ struct HttpGet::Impl {
             });
             if (ec == bhttp::error::need_buffer) break;
             if (ec && parser->need_eof() &&
-                (ec == asio::error::eof || ec == ssl::error::stream_truncated) && !cancelled &&
-                !timedOut) {
+                (ec == asio::error::eof || ec == ssl::error::stream_truncated) && !conn.stopped()) {
                 // The body ends with the connection; a TLS peer that closes
                 // without close_notify ends it the same way.
                 error_code e2;
@@ -352,7 +241,7 @@ struct HttpGet::Impl {
                 if (!e2) break;
             }
             if (ec) {
-                std::string cause = cancelled || timedOut ? why(ec, "reading body")
+                std::string cause = conn.stopped() ? why(ec, "reading body")
                                     : ec == bhttp::error::partial_message ||
                                             ec == asio::error::eof ||
                                             ec == ssl::error::stream_truncated
@@ -377,20 +266,11 @@ struct HttpGet::Impl {
 
     ClientOptions options;
     Cancel& cancel;
-    Cancel::Id cancelId = 0;
-    asio::io_context ioc{1};
-    asio::steady_timer timer{ioc};
-    Clock::time_point deadline{};
-    std::optional<ssl::context> tls;
-    std::optional<ConnectRace> race;  // while connecting
-    std::optional<tcp::socket> socket;
-    std::optional<ssl::stream<tcp::socket&>> stream;
+    Connection conn;
     beast::flat_buffer buffer{options.headerLimit + readBufferExtra};
     std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
     std::optional<Error> pending;
     Url url;
-    bool timedOut = false;
-    bool cancelled = false;
 };
 
 HttpGet::HttpGet(ClientOptions options, Cancel& cancel)

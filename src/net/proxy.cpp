@@ -1,13 +1,12 @@
 #include "net/proxy.h"
 
-#include <openssl/evp.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "base/base64.h"
 #include "base/strings.h"
 
 namespace tui::net {
@@ -81,12 +80,7 @@ bool matches(std::string entry, const std::string& host, const std::optional<ip:
 }
 
 std::string basicAuthorization(const std::string& credentials) {
-    std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(credentials.data()),
-                                  static_cast<int>(credentials.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return "Basic " + out;
+    return "Basic " + base64(credentials);
 }
 
 Expected<Proxy> parseProxy(const std::string& text) {

@@ -40,3 +40,12 @@ def receiver(app):
     r = Receiver(app.root / "receiver")
     yield r
     r.stop()
+
+
+@pytest.fixture
+def mail_server(app):
+    """A real mail server (aiosmtpd) under mail.example, with STARTTLS and AUTH."""
+    from mail import MailServer
+    m = MailServer(app.root / "mail")
+    yield m
+    m.stop()

@@ -562,12 +562,18 @@ class ReleaseFeed:
         return connector_build(version)
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        for m in reversed(self.mounts):
-            subprocess.run(["umount", str(m)], check=False, capture_output=True)
-        self.mounts = []
+        self.mounts = stop_stand_in(self.proc, self.mounts)
+
+
+def stop_stand_in(proc: subprocess.Popen, mounts: list[Path]) -> list[Path]:
+    """Kills a stand-in's process and undoes its bind mounts, the last
+    first; returns the mounts left (none)."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    for m in reversed(mounts):
+        subprocess.run(["umount", str(m)], check=False, capture_output=True)
+    return []
 
 
 def connector_build(version: str) -> bytes:

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { assertClean, json, launch, openPage, recordRequests, visit, waitText } from './lib/browser.js';
+import { assertClean, json, launch, noSidewaysScroll, openPage, recordRequests, visit, waitText } from './lib/browser.js';
 import { historyPage, mockHistory } from './lib/history.js';
 import { startApp } from './lib/service.js';
 
@@ -48,16 +48,6 @@ const NO = {
 
 const tiles = page => page.$$eval('#historyTiles .tile', ts => ts.map(t => [...t.children].map(c => c.textContent)));
 const outageRows = page => page.$$eval('#outagePanel > div', rows => rows.map(r => [r.firstChild.textContent, r.lastChild.textContent]));
-
-async function noSidewaysScroll(page) {
-  const layout = await page.evaluate(() => ({
-    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
-    tooWide: [...document.querySelectorAll('body *')].filter(el => el.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
-      .map(el => el.id || el.tagName),
-  }));
-  assert.equal(layout.scroll, layout.client, 'no sideways scrolling');
-  assert.deepEqual(layout.tooWide, []);
-}
 
 test('a week by the hour, the uptime figures and the last 10 outages, in both languages and widths', async t => {
   for (const width of [1280, 400]) {

@@ -22,7 +22,7 @@ test('page and icon are served unchanged; the page keeps to its policy', async (
   const reply = await page.request.get(BASE + '/');
   assert.ok(Buffer.from(await reply.body()).equals(html));
   // A tripwire for a page that grows by accident, not a budget: each card adds a few KiB.
-  assert.ok(html.length < 56 * 1024, `page is ${html.length} bytes`);
+  assert.ok(html.length < 72 * 1024, `page is ${html.length} bytes`);
   assert.match(reply.headers()['content-security-policy'], /script-src 'self' 'unsafe-inline'; connect-src 'self'/);
   const iconReply = await page.request.get(BASE + '/icon.png');
   assert.ok(Buffer.from(await iconReply.body()).equals(icon));

@@ -4,7 +4,9 @@
 // alone; and docs/hint-en.png and docs/hint-no.png: the status card of a
 // connector that cannot reach the edge over QUIC, with its hints; and
 // docs/history-{en,no}-{1280,400}.png: the History card with a week of
-// history (mocked: the service's route is drawn as it will answer), outages open.
+// history (mocked: the service's route is drawn as it will answer), outages open;
+// docs/alerts-{en,no}-{1280,400}.png: the Alerts card with its targets open
+// after a test.
 // Run through tests/browser/run --screenshots (needs the sandbox).
 
 import net from 'node:net';
@@ -67,6 +69,30 @@ try {
       await history.locator('section.card').nth(1).screenshot({ path: card });
       console.log('wrote', card);
       await history.context().close();
+    }
+  }
+  // The Alerts card with an e-mail and an ntfy target after a test that the
+  // e-mail's server (a closed port here) refused.
+  const alertsSetup = await openPage(browser);
+  await alertsSetup.request.put(BASE + '/api/alerts', { data: {
+    enabled: true, after: 3, language: 'en', events: ['down', 'recovered', 'update'],
+    targets: [
+      { type: 'email', host: '127.0.0.1', port: 1, security: 'starttls', username: 'nas@example.com', password: 'secret',
+        from: 'nas@example.com', to: ['owner@example.com'] },
+      { type: 'ntfy', url: 'https://127.0.0.1:1/nas-alerts' },
+    ] } });
+  await alertsSetup.request.post(BASE + '/api/alerts/test');
+  await alertsSetup.context().close();
+  for (const width of [1280, 400]) {
+    for (const [lang, locale] of [['en', 'en-US'], ['no', 'no-NO']]) {
+      const page = await openPage(browser, { locale, width, height: 900 });
+      await visit(page);
+      await page.waitForFunction(() => !document.getElementById('alertsToggle').disabled);
+      await page.click('#alertsToggle');
+      const card = path.join(docs, `alerts-${lang}-${width}.png`);
+      await page.locator('#alertsCard').screenshot({ path: card });
+      console.log('wrote', card);
+      await page.context().close();
     }
   }
 } finally {

@@ -145,6 +145,41 @@ TEST(AlertRequests, EachReceiverGetsItsBody) {
     EXPECT_TRUE(r.body.empty());
 }
 
+TEST(AlertRequests, AnEmailCarriesTheBatch) {
+    Target mail = target(TargetKind::email, "");
+    mail.host = "smtp.example.com";
+    mail.from = "nas@example.com";
+    mail.to = {"owner@example.com"};
+    Batch two{1, {make(EventKind::down), make(EventKind::recovered)}, 0};
+    auto r = requestFor(mail, two, "no");
+    EXPECT_EQ(r.method, "SMTP");
+    EXPECT_EQ(r.subject, "Cloudflare Tunnel: Tunnelen er oppe igjen") << "the latest event";
+    EXPECT_EQ(r.body,
+              messageText(two.messages[0], "no") + "\n" + messageText(two.messages[1], "no"));
+    const auto date = std::chrono::sys_days{std::chrono::year(2027) / 1 / 3};
+    const std::string m = mailFor(mail, r, false, date, "id@example.com");
+    EXPECT_TRUE(
+        m.starts_with("Date: Sun, 03 Jan 2027 00:00:00 +0000\r\n"
+                      "From: Cloudflare Tunnel <nas@example.com>\r\n"
+                      "To: owner@example.com\r\n"
+                      "Subject: Cloudflare Tunnel: Tunnelen er oppe igjen\r\n"
+                      "Message-ID: <id@example.com>\r\n"))
+        << m;
+    EXPECT_NE(m.find("Content-Transfer-Encoding: quoted-printable\r\n\r\nTunnelen er nede: "),
+              std::string::npos)
+        << m;
+    const std::pair<EventKind, const char*> subjects[] = {
+        {EventKind::down, "Cloudflare Tunnel: Tunnel down"},
+        {EventKind::degraded, "Cloudflare Tunnel: Tunnel degraded"},
+        {EventKind::update, "Cloudflare Tunnel: cloudflared updated"},
+        {EventKind::rollback, "Cloudflare Tunnel: cloudflared rolled back"},
+        {EventKind::restore, "Cloudflare Tunnel: cloudflared restored"},
+        {EventKind::test, "Cloudflare Tunnel: Test message"},
+    };
+    for (const auto& [e, text] : subjects) EXPECT_EQ(subjectText(e, "en"), text);
+    EXPECT_EQ(subjectText(EventKind::test, "no"), "Cloudflare Tunnel: Testmelding");
+}
+
 TEST(AlertRequests, AFailedSendNamesNoSecret) {
     // Nothing listens on port 1 of the loopback.
     Target hook = target(TargetKind::webhook, "http://127.0.0.1:1/hook/s3cr3t?key=k3y", "json");

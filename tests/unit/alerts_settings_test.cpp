@@ -38,8 +38,8 @@ TEST(AlertSettings, Refusals) {
          "events may hold only down, recovered, degraded, update and rollback"},
         {R"({"targets":{}})", "targets must be a list"},
         {R"({"targets":[1]})", "target 1: must be an object"},
-        {R"({"targets":[{"type":"email"}]})",
-         "target 1: type must be ntfy, telegram, webhook or heartbeat"},
+        {R"({"targets":[{"type":"sms"}]})",
+         "target 1: type must be ntfy, telegram, webhook, heartbeat or email"},
         {R"({"targets":[{"type":"ntfy"}]})", "target 1: url is required"},
         {R"({"targets":[{"type":"ntfy","url":"ntfy.sh/x"}]})",
          "target 1: url is not a valid address"},
@@ -66,6 +66,32 @@ TEST(AlertSettings, Refusals) {
          "target 1: every must be from 1 to 60 minutes"},
         {R"({"targets":[{"type":"ntfy","url":"https://ntfy.sh/x"},{"type":"ntfy","url":7}]})",
          "target 2: url must be a string"},
+        {R"({"targets":[{"type":"email","from":"a@b.example","to":["c@d.example"]}]})",
+         "target 1: host is required"},
+        {R"({"targets":[{"type":"email","host":"smtp example","from":"a@b.example","to":"c@d.example"}]})",
+         "target 1: host must be a mail server's name or address"},
+        {R"({"targets":[{"type":"email","host":"m.example","port":70000,"from":"a@b.example","to":["c@d.example"]}]})",
+         "target 1: port must be from 1 to 65535"},
+        {R"({"targets":[{"type":"email","host":"m.example","security":"none","from":"a@b.example","to":["c@d.example"]}]})",
+         "target 1: security must be tls or starttls"},
+        {R"({"targets":[{"type":"email","host":"m.example","username":"me","from":"a@b.example","to":["c@d.example"]}]})",
+         "target 1: password is required with a username"},
+        {R"({"targets":[{"type":"email","host":"m.example","username":"me","password":"a\r\nQUIT","from":"a@b.example","to":["c@d.example"]}]})",
+         "target 1: password is not a password"},
+        {R"({"targets":[{"type":"email","host":"m.example","username":"me\n","password":"x","from":"a@b.example","to":["c@d.example"]}]})",
+         "target 1: username is not a user name"},
+        {R"({"targets":[{"type":"email","host":"m.example","from":"owner","to":["c@d.example"]}]})",
+         "target 1: from must be an e-mail address"},
+        {R"({"targets":[{"type":"email","host":"m.example","from":"a@b.example>","to":["c@d.example"]}]})",
+         "target 1: from must be an e-mail address"},
+        {R"({"targets":[{"type":"email","host":"m.example","from":"a@b.example"}]})",
+         "target 1: to must list from 1 to 10 e-mail addresses"},
+        {R"({"targets":[{"type":"email","host":"m.example","from":"a@b.example","to":["c@d.example","x y@d.example"]}]})",
+         "target 1: to must list from 1 to 10 e-mail addresses"},
+        {R"({"targets":[{"type":"email","host":"m.example","from":"a@b.example","to":["ø@d.example"]}]})",
+         "target 1: to must list from 1 to 10 e-mail addresses"},
+        {R"({"targets":[{"type":"email","host":"m.example","from":"a@b.example","to":[1]}]})",
+         "target 1: to must be a list of addresses"},
     };
     for (const auto& c : cases) {
         auto s = alertSettingsFromBody(c.body, {});
@@ -134,6 +160,68 @@ TEST(AlertSettings, SecretsAreWrittenNeverReadBack) {
     EXPECT_EQ(changed->targets[0].token, "");
     EXPECT_EQ(changed->targets[1].botToken, "123:s3cr3t");
     EXPECT_EQ(changed->targets[1].chatId, "42");
+}
+
+TEST(AlertSettings, EmailTarget) {
+    const char* body =
+        R"({"targets":[{"type":"email","host":"smtp.example.com","security":"tls",
+             "username":"owner@example.com","password":"s3cr3t pw","from":"nas@example.com",
+             "to":["owner@example.com","Other.One+nas@example.org"]}]})";
+    auto s = alertSettingsFromBody(body, {});
+    ASSERT_TRUE(s) << s.error().text();
+    const Target& t = s->targets[0];
+    EXPECT_EQ(t.port, 465) << "implicit TLS's usual port by default";
+    EXPECT_EQ(t.password, "s3cr3t pw");
+    const std::string shown = http::toJson(publicJson(*s));
+    EXPECT_EQ(shown.find("s3cr3t"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"({"type":"email","host":"smtp.example.com","port":465,)"
+                         R"("security":"tls","username":"owner@example.com","passwordSet":true,)"
+                         R"("from":"nas@example.com","to":["owner@example.com",)"
+                         R"("Other.One+nas@example.org"]})"),
+              std::string::npos)
+        << shown;
+    auto file = alertSettingsFromFile(encodeAlertSettings(*s));
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_EQ(*file, *s);
+
+    auto starttls = alertSettingsFromBody(
+        R"({"targets":[{"type":"email","host":"192.168.1.2","from":"a@b.example","to":"c@d.example"}]})",
+        {});
+    ASSERT_TRUE(starttls) << starttls.error().text();
+    EXPECT_EQ(starttls->targets[0].security, "starttls");
+    EXPECT_EQ(starttls->targets[0].port, 587);
+    EXPECT_EQ(starttls->targets[0].to, std::vector<std::string>{"c@d.example"});
+
+    // Left out, the password stays while the server and the user stay; a
+    // change of either needs it again, so it never goes to another server.
+    struct Case {
+        const char* change;
+        const char* password;  // kept, or null for the refusal
+    } cases[] = {
+        {R"("host":"smtp.example.com","username":"owner@example.com")", "s3cr3t pw"},
+        {R"("host":"smtp.example.com","username":"owner@example.com","password":null)",
+         "s3cr3t pw"},
+        {R"("host":"evil.example","username":"owner@example.com")", nullptr},
+        {R"("host":"smtp.example.com","username":"someone")", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string change = std::string(R"({"targets":[{"type":"email",)") + c.change +
+                                   R"(,"from":"nas@example.com","to":["owner@example.com"]}]})";
+        auto kept = alertSettingsFromBody(change, *s);
+        if (c.password) {
+            ASSERT_TRUE(kept) << change << ": " << kept.error().text();
+            EXPECT_EQ(kept->targets[0].password, c.password) << change;
+        } else {
+            ASSERT_FALSE(kept) << change;
+            EXPECT_EQ(kept.error().text(), "target 1: password is required with a username");
+        }
+    }
+    // Without a user name there is no login, and no password kept.
+    auto anonymous = alertSettingsFromBody(
+        R"({"targets":[{"type":"email","host":"smtp.example.com","password":"x","from":"nas@example.com","to":["a@b.example"]}]})",
+        *s);
+    ASSERT_TRUE(anonymous) << anonymous.error().text();
+    EXPECT_EQ(anonymous->targets[0].password, "");
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ export async function refreshUntil(page, id, expected, timeout = 20000) {
   }
 }
 
+// The page fits its width: nothing sticks out, nothing scrolls sideways.
+export async function noSidewaysScroll(page) {
+  const layout = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
+    tooWide: [...document.querySelectorAll('body *')].filter(el => el.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
+      .map(el => el.id || el.tagName),
+  }));
+  assert.equal(layout.scroll, layout.client, 'no sideways scrolling');
+  assert.deepEqual(layout.tooWide, []);
+}
+
 export const css = (page, selector, property) =>
   page.locator(selector).first().evaluate((el, p) => getComputedStyle(el)[p], property);
 

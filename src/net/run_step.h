@@ -1,0 +1,40 @@
+// One asynchronous step of a blocking client, driven on the caller's own
+// io_context until it completes. The client's deadline timer and its
+// cancel close the socket, so every step ends; a loop that runs out of work
+// first reads as a timeout.
+//
+// Every step completes into one handler type, `StepDone`, so that Asio's
+// operations are instantiated once per stream type, not once per call site.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <optional>
+
+namespace tui::net {
+
+struct StepDone {
+    std::optional<boost::system::error_code>* result;
+    std::size_t* bytes;
+    void operator()(boost::system::error_code ec, std::size_t n = 0) const {
+        if (bytes) *bytes = n;
+        *result = ec;
+    }
+};
+
+// Runs `ioc` until `result` is set.
+boost::system::error_code awaitStep(boost::asio::io_context& ioc,
+                                    std::optional<boost::system::error_code>& result);
+
+// Starts an operation with `start(StepDone)` and waits for it; `bytes`, when
+// given, receives the count the operation reports.
+template <class Start>
+boost::system::error_code runStep(boost::asio::io_context& ioc, Start&& start,
+                                  std::size_t* bytes = nullptr) {
+    std::optional<boost::system::error_code> result;
+    start(StepDone{&result, bytes});
+    return awaitStep(ioc, result);
+}
+
+}  // namespace tui::net
