@@ -20,11 +20,27 @@ Updater::Updater(tunnel::Manager& m, const std::string& appDir, const std::strin
           m, [this] { return tryLock(); }, [this](const Change& c, Failure f) { putBack(c, f); },
           [this](const Change& c) { ended(c); }, std::move(timing), std::move(metrics)) {}
 
+// A token or settings change, as its record, hint and log line name it.
+struct Undoable {
+    const char* kind;    // in the history
+    const char* notice;  // the hint while it stays undone
+    const char* what;    // what the log line restored
+    bool plural;
+};
+
 namespace {
 
 constexpr const char* executableKind = "executable";
-constexpr const char* tokenKind = "token";
-constexpr const char* settingsKind = "settings";
+constexpr Undoable tokenChange{"token", "token-restored", "the previous tunnel token", false};
+constexpr Undoable settingsChange{"settings", "settings-restored",
+                                  "the previous connector settings", true};
+constexpr const char* tokenKind = tokenChange.kind;
+constexpr const char* settingsKind = settingsChange.kind;
+
+// Whether the history's probation is `change` of kind `u`.
+bool recordOf(const HistoryState& h, const Undoable& u, const Change& change) {
+    return h.probation && h.probation->kind == u.kind && h.probation->at == change.at;
+}
 // Far above a token's 4096 bytes and its line end.
 constexpr std::size_t maxTokenFile = 8192;
 
@@ -64,14 +80,11 @@ Expected<void> Updater::start() {
     files_.listenTo(m_);
     if (auto r = probation_.start(); !r) return r;
     const HistoryState h = files_.history().state();
-    if (h.undone && h.undone->kind == tokenKind) {
-        const auto at = parseUtcStamp(h.undone->at);
-        m_.setNotice("token-restored", at ? *at : WallClock::now());
-    }
-    if (h.undone && h.undone->kind == settingsKind) {
-        const auto at = parseUtcStamp(h.undone->at);
-        m_.setNotice("settings-restored", at ? *at : WallClock::now());
-    }
+    for (const Undoable& u : {tokenChange, settingsChange})
+        if (h.undone && h.undone->kind == u.kind) {
+            const auto at = parseUtcStamp(h.undone->at);
+            m_.setNotice(u.notice, at ? *at : WallClock::now());
+        }
     if (h.probation && h.probation->kind == settingsKind) {
         logLine("Probation of the new connector settings resumed");
         probation_.resume(Change{ChangeKind::settings,
@@ -179,10 +192,7 @@ std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, boo
         return saved;
     }
     // A save, even of the same token, ends the word of an undone one.
-    m_.clearNotice("token-restored");
-    files_.history().update([](HistoryState& h) {
-        if (h.undone && h.undone->kind == tokenKind) h.undone.reset();
-    });
+    saved(tokenChange);
     // Any other change of token ends the probation running now.
     if (changes && !watch) probation_.end();
     return {};
@@ -191,41 +201,46 @@ std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, boo
 void Updater::restoreToken(const Change& change, Failure why) {
     std::lock_guard saving(tokenMu_);
     // The owner saved a token since the verdict fell: theirs stands.
-    const auto h = files_.history().state();
-    if (!h.probation || h.probation->kind != tokenKind || h.probation->at != change.at) return;
+    if (!recordOf(files_.history().state(), tokenChange, change)) return;
     auto kept = readSmallFile(previousTokenFile(), maxTokenFile);
     const std::string previous = kept ? tokenIn(*kept) : std::string();
-    auto endRecord = [&](HistoryState& h) {
-        if (h.probation && h.probation->kind == tokenKind && h.probation->at == change.at)
-            h.probation.reset();
-    };
-    if (previous.empty()) {
-        files_.history().update(endRecord);
-        logLine("Could not restore the previous tunnel token: " +
-                (kept ? std::string("its file is empty") : kept.error().text()));
-        return;
-    }
-    if (auto saved = m_.saveToken(previous); !saved) {
-        files_.history().update(endRecord);
-        logLine("Could not restore the previous tunnel token: " + saved.error().error.text());
-        return;
-    }
+    if (previous.empty())
+        return notUndone(tokenChange, change,
+                         kept ? std::string("its file is empty") : kept.error().text());
+    if (auto saved = m_.saveToken(previous); !saved)
+        return notUndone(tokenChange, change, saved.error().error.text());
     ::unlink(previousTokenFile().c_str());
-    const std::string reason = undoneReason(why, probation_.timing().period, false);
-    const auto now = WallClock::now();
-    m_.setNotice("token-restored", now);
-    logLine("Restored the previous tunnel token: " + reason);
+    undone(tokenChange, change, why);
+}
+
+void Updater::saved(const Undoable& u) {
+    m_.clearNotice(u.notice);
     files_.history().update([&](HistoryState& h) {
-        endRecord(h);
-        h.undone = Undone{tokenKind, reason, utcStamp(now)};
+        if (h.undone && h.undone->kind == u.kind) h.undone.reset();
+    });
+}
+
+void Updater::notUndone(const Undoable& u, const Change& change, const std::string& why) {
+    files_.history().update([&](HistoryState& h) {
+        if (recordOf(h, u, change)) h.probation.reset();
+    });
+    logLine(std::string("Could not restore ") + u.what + ": " + why);
+}
+
+void Updater::undone(const Undoable& u, const Change& change, Failure why) {
+    const std::string reason = undoneReason(why, probation_.timing().period, u.plural);
+    const auto now = WallClock::now();
+    m_.setNotice(u.notice, now);
+    logLine(std::string("Restored ") + u.what + ": " + reason);
+    // Last: a watcher of the history sees the change complete.
+    files_.history().update([&](HistoryState& h) {
+        if (recordOf(h, u, change)) h.probation.reset();
+        h.undone = Undone{u.kind, reason, utcStamp(now)};
     });
 }
 
 void Updater::settingsSaved(bool changed, const std::string& before, bool throughTunnel) {
-    m_.clearNotice("settings-restored");
-    files_.history().update([](HistoryState& h) {
-        if (h.undone && h.undone->kind == settingsKind) h.undone.reset();
-    });
+    saved(settingsChange);
     if (!changed) return;
     if (!m_.connectedWithin(probation_.timing().recentConnection)) return probation_.end();
     // What goes back: the settings of the tunnel that held a connection,
@@ -241,28 +256,12 @@ void Updater::settingsSaved(bool changed, const std::string& before, bool throug
 }
 
 void Updater::restoreSettings(const Change& change, Failure why) {
-    auto endRecord = [&](HistoryState& h) {
-        if (h.probation && h.probation->kind == settingsKind && h.probation->at == change.at)
-            h.probation.reset();
-    };
     // The owner saved settings since the verdict fell: theirs stand.
-    if (auto h = files_.history().state();
-        !h.probation || h.probation->kind != settingsKind || h.probation->at != change.at)
-        return;
-    if (!restoreSettings_) return files_.history().update(endRecord);
-    if (auto r = restoreSettings_(change.restore); !r) {
-        files_.history().update(endRecord);
-        logLine("Could not restore the previous connector settings: " + r.error().text());
-        return;
-    }
-    const std::string reason = undoneReason(why, probation_.timing().period, true);
-    const auto now = WallClock::now();
-    m_.setNotice("settings-restored", now);
-    logLine("Restored the previous connector settings: " + reason);
-    files_.history().update([&](HistoryState& h) {
-        endRecord(h);
-        h.undone = Undone{settingsKind, reason, utcStamp(now)};
-    });
+    if (!recordOf(files_.history().state(), settingsChange, change)) return;
+    if (!restoreSettings_) return notUndone(settingsChange, change, "nothing puts them back");
+    if (auto r = restoreSettings_(change.restore); !r)
+        return notUndone(settingsChange, change, r.error().text());
+    undone(settingsChange, change, why);
 }
 
 void Updater::putBack(const Change& change, Failure why) {

@@ -37,6 +37,8 @@ class Manager;
 
 namespace tui::update {
 
+struct Undoable;
+
 // What changed the connector's executable.
 enum class ExecutableChange { installed, rolledBack, restored };
 
@@ -111,6 +113,11 @@ class Updater {
     void rollBack(const Change& change);
     void restoreToken(const Change& change, Failure why);
     void restoreSettings(const Change& change, Failure why);
+    // A token or settings change: saved again by the owner (its hint and
+    // record of being undone go), undone, or not undone for `why`.
+    void saved(const Undoable& u);
+    void undone(const Undoable& u, const Change& change, Failure why);
+    void notUndone(const Undoable& u, const Change& change, const std::string& why);
     std::string previousTokenFile() const;
     // A change kept, or ended by the owner: its record goes.
     void ended(const Change& change);
