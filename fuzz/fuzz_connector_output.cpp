@@ -22,11 +22,11 @@
 #include "base/fd.h"
 #include "check.h"
 #include "http/json_out.h"
-#include "tunnel/capture.h"
-#include "tunnel/edges.h"
-#include "tunnel/hints.h"
-#include "tunnel/line_splitter.h"
-#include "tunnel/text.h"
+#include "tunnel/connector/edges.h"
+#include "tunnel/connector/hints.h"
+#include "tunnel/connector/text.h"
+#include "tunnel/process/capture.h"
+#include "tunnel/process/line_splitter.h"
 
 using namespace tui;
 using namespace tui::tunnel;

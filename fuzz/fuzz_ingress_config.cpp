@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/ingress_config.h"
-#include "tunnel/service_address.h"
+#include "tunnel/connector/ingress_config.h"
+#include "tunnel/connector/service_address.h"
 
 using namespace tui::tunnel;
 

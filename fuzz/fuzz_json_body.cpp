@@ -9,8 +9,8 @@
 
 #include "http/json_in.h"
 #include "lock/pin_lock.h"
-#include "tunnel/text.h"
-#include "tunnel/token.h"
+#include "tunnel/connector/text.h"
+#include "tunnel/endpoints/token.h"
 
 using namespace tui;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/metrics.h"
+#include "tunnel/connector/metrics.h"
 
 using namespace tui::tunnel;
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/connector_settings.h"
+#include "tunnel/endpoints/connector_settings.h"
 #include "update/auto_settings.h"
 #include "update/history.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "tunnel/text.h"
-#include "tunnel/token.h"
+#include "tunnel/connector/text.h"
+#include "tunnel/endpoints/token.h"
 
 using namespace tui;
 using namespace tui::tunnel;

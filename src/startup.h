@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "tunnel/manager.h"
+#include "tunnel/supervision/manager.h"
 
 namespace tui {
 

@@ -25,7 +25,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "http/message.h"
-#include "tunnel/tunnel_health.h"
+#include "tunnel/supervision/tunnel_health.h"
 
 namespace tui::alerts {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "alerts/message.h"
-#include "tunnel/health.h"
+#include "tunnel/supervision/health.h"
 
 namespace tui::alerts {
 

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "http/replies.h"
-#include "tunnel/manager.h"
+#include "tunnel/supervision/manager.h"
 #include "update/updater.h"
 
 namespace tui::update {

@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/sha256.h"
-#include "tunnel/manager.h"
-#include "tunnel/version.h"
+#include "tunnel/connector/version.h"
+#include "tunnel/supervision/manager.h"
 #include "update/install.h"
 #include "update/release.h"
 

@@ -17,7 +17,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "net/client.h"
-#include "tunnel/manager.h"
+#include "tunnel/supervision/manager.h"
 #include "update/executables.h"
 #include "update/github.h"
 

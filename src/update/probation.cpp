@@ -1,6 +1,7 @@
 #include "update/probation.h"
 
-#include "tunnel/metrics.h"
+#include "tunnel/connector/metrics.h"
+#include "tunnel/supervision/connector_reads.h"
 
 namespace tui::update {
 

@@ -30,7 +30,7 @@
 
 #include "base/background_thread.h"
 #include "base/error.h"
-#include "tunnel/manager.h"
+#include "tunnel/supervision/manager.h"
 
 namespace tui::update {
 

@@ -6,8 +6,8 @@
 
 #include "base/arch.h"
 #include "net/client.h"
-#include "tunnel/manager.h"
-#include "tunnel/version.h"
+#include "tunnel/connector/version.h"
+#include "tunnel/supervision/manager.h"
 #include "update/github.h"
 #include "update/release_cache.h"
 #include "update/release_json.h"

@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "http/replies.h"
-#include "tunnel/manager.h"
-#include "tunnel/version.h"
+#include "tunnel/connector/version.h"
+#include "tunnel/supervision/manager.h"
 #include "update/updater.h"
 
 namespace tui::update {

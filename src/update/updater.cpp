@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/utc_time.h"
-#include "tunnel/manager.h"
+#include "tunnel/supervision/manager.h"
 #include "update/install.h"
 
 namespace tui::update {

@@ -2,7 +2,7 @@
 // clone3, getrandom and statx besides (Linux 3.10). ctest runs this program
 // under tests/oldkernel/old_kernel once for each; every test first checks that
 // the filter is in force, so a run without it fails rather than passes.
-#include "tunnel/child.h"
+#include "tunnel/process/child.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "alerts/message.h"
 #include "alerts/send.h"
 #include "base/utc_time.h"
-#include "tunnel/hints.h"
+#include "tunnel/connector/hints.h"
 
 namespace tui::alerts {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/ingress_config.h"
-#include "tunnel/page_names.h"
+#include "tunnel/connector/ingress_config.h"
+#include "tunnel/connector/page_names.h"
 
 namespace tui::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/arch.h"
-#include "tunnel/app_files.h"
+#include "tunnel/process/app_files.h"
 
 namespace tui::tunnel {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/capture.h"
-#include "tunnel/child.h"
-#include "tunnel/line_splitter.h"
+#include "tunnel/process/capture.h"
+#include "tunnel/process/child.h"
+#include "tunnel/process/line_splitter.h"
 
 namespace tui::tunnel {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/child.h"
-#include "tunnel/child_handle.h"
+#include "tunnel/process/child.h"
+#include "tunnel/process/child_handle.h"
 
 namespace tui::tunnel {
 namespace {

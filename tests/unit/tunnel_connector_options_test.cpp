@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "../sim/tunnel_help.h"
-#include "tunnel/connector_options.h"
-#include "tunnel/connector_settings.h"
-#include "tunnel/manager.h"
+#include "tunnel/connector/connector_options.h"
+#include "tunnel/endpoints/connector_settings.h"
+#include "tunnel/supervision/manager.h"
 
 namespace tui::tunnel {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/utc_time.h"
-#include "tunnel/health.h"
-#include "tunnel/health_endpoints.h"
-#include "tunnel/health_history.h"
-#include "tunnel/tunnel_health.h"
+#include "tunnel/endpoints/health_endpoints.h"
+#include "tunnel/supervision/health.h"
+#include "tunnel/supervision/health_history.h"
+#include "tunnel/supervision/tunnel_health.h"
 #include "wait_until.h"
 
 namespace tui::tunnel {

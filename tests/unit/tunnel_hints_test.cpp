@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/hints.h"
+#include "tunnel/connector/hints.h"
 
 namespace tui::tunnel {
 namespace {

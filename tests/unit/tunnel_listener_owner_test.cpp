@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/fd.h"
-#include "tunnel/listener_owner.h"
+#include "tunnel/connector/listener_owner.h"
 
 namespace tui::tunnel {
 namespace {

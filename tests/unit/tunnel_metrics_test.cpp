@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "tunnel/metrics.h"
+#include "tunnel/connector/metrics.h"
 
 namespace tui::tunnel {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tunnel/prometheus.h"
+#include "tunnel/endpoints/prometheus.h"
 
 namespace tui::tunnel {
 namespace {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "tunnel/ingress_config.h"
-#include "tunnel/reachability.h"
-#include "tunnel/service_address.h"
-#include "tunnel/shared_round.h"
+#include "tunnel/connector/ingress_config.h"
+#include "tunnel/connector/service_address.h"
+#include "tunnel/supervision/reachability.h"
+#include "tunnel/supervision/shared_round.h"
 
 namespace tui::tunnel {
 namespace {

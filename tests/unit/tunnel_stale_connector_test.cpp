@@ -1,6 +1,6 @@
 // Never a second connector: which command lines are ours, and a leftover
 // that ignores SIGTERM ended with SIGKILL.
-#include "tunnel/stale_connector.h"
+#include "tunnel/supervision/stale_connector.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,11 +5,11 @@
 
 #include "base/arch.h"
 #include "http/json_out.h"
-#include "tunnel/backoff.h"
-#include "tunnel/child.h"
-#include "tunnel/manager.h"
-#include "tunnel/status.h"
-#include "tunnel/text.h"
+#include "tunnel/connector/text.h"
+#include "tunnel/endpoints/status.h"
+#include "tunnel/process/backoff.h"
+#include "tunnel/process/child.h"
+#include "tunnel/supervision/manager.h"
 
 namespace tui::tunnel {
 namespace {

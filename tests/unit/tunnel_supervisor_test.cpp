@@ -23,9 +23,9 @@
 
 #include "base/arch.h"
 #include "base/fd.h"
-#include "tunnel/manager.h"
-#include "tunnel/token.h"
-#include "tunnel/version.h"
+#include "tunnel/connector/version.h"
+#include "tunnel/endpoints/token.h"
+#include "tunnel/supervision/manager.h"
 #include "wait_until.h"
 
 namespace tui::tunnel {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tunnel/text.h"
-#include "tunnel/token.h"
+#include "tunnel/connector/text.h"
+#include "tunnel/endpoints/token.h"
 
 namespace tui::tunnel {
 namespace {

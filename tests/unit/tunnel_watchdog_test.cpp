@@ -1,6 +1,6 @@
 // The watchdog's rule on given times: who is restarted, when, and how the
 // wait grows and resets.
-#include "tunnel/watchdog.h"
+#include "tunnel/supervision/watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 
 #include "http/message.h"
 #include "http/router.h"
-#include "tunnel/manager.h"
+#include "tunnel/supervision/manager.h"
 #include "update/auto_updater.h"
 #include "update/updater.h"
 #include "zone_fixture.h"

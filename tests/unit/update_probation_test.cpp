@@ -17,8 +17,8 @@
 
 #include "elf_header.h"
 #include "http/message.h"
-#include "tunnel/connector_settings.h"
-#include "tunnel/manager.h"
+#include "tunnel/endpoints/connector_settings.h"
+#include "tunnel/supervision/manager.h"
 #include "update/restore.h"
 #include "update/updater.h"
 #include "wait_until.h"
