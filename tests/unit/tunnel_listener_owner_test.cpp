@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "base/fd.h"
@@ -17,6 +18,14 @@
 
 namespace tui::tunnel {
 namespace {
+
+// This process's name as /proc tells it (under an emulator, the emulator's).
+std::string ownName() {
+    std::ifstream f("/proc/self/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
 
 // A listening TCP socket on `address` (port 0: the kernel's choice, or the
 // one given), with its port.
@@ -84,8 +93,9 @@ TEST(ListenerOwner, EverySocketWhereLoopbackLandsMustBeOurs) {
                   c.lands ? ListenerOwner::ours : ListenerOwner::none);
         // pid 1 holds none of our sockets (or does not show us its own).
         EXPECT_EQ(listenerOwner(1, l.port), c.lands ? ListenerOwner::foreign : ListenerOwner::none);
-        EXPECT_EQ(portHolder(l.port),
-                  c.lands ? "pid " + std::to_string(::getpid()) + " (unit_tests)" : std::string());
+        EXPECT_EQ(
+            portHolder(l.port),
+            c.lands ? "pid " + std::to_string(::getpid()) + " (" + ownName() + ")" : std::string());
     }
 }
 

@@ -242,6 +242,12 @@ class ProbationTest : public ::testing::Test {
     fs::path previous() const { return bin() / std::string(previousName); }
     bool connected() const { return !manager->snapshot().edges.empty(); }
     HistoryState history() const { return files->history().state(); }
+    // A rollback has written its rejection and, after its rename, ended
+    // the probation's record.
+    bool rolledBackDone() const {
+        const HistoryState h = history();
+        return h.rolledBack && !h.probation;
+    }
 
     // What activateRelease does, without the download.
     void install(const char* executable, const char* version) {
@@ -276,7 +282,7 @@ TEST_F(ProbationTest, ANewConnectorThatNeverConnectsIsRolledBackAndStaysRejected
     provenOld();
     install("new", newVersion);
     EXPECT_EQ(history().previous, oldVersion);
-    ASSERT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return rolledBackDone(); }));
     const HistoryState h = history();
     EXPECT_EQ(h.rolledBack->version, newVersion);
     EXPECT_EQ(h.rolledBack->restored, oldVersion);
@@ -538,7 +544,7 @@ TEST_F(ProbationTest, KeptOrRolledBack) {
         install(c.executable, newVersion);
         c.then(*this);
         if (c.rolledBack) {
-            EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+            EXPECT_TRUE(waitUntil([&] { return rolledBackDone(); }));
             EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
         } else {
             // Past the start grace and the period, with a margin.
@@ -566,7 +572,7 @@ TEST_F(ProbationTest, AnInstallDuringAProbationKeepsTheProvenPrevious) {
     install("newer", "2026.10.0");
     EXPECT_EQ(bytes(previous()), bytes(bin() / "old"));
     EXPECT_EQ(history().previous, oldVersion);
-    ASSERT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return rolledBackDone(); }));
     EXPECT_EQ(history().rolledBack->version, "2026.10.0");
     EXPECT_EQ(history().rolledBack->restored, oldVersion);
     EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
@@ -586,7 +592,7 @@ TEST_F(ProbationTest, AVersionUnknownAtStartIsNamedByTheInstallation) {
     install("new", newVersion);
     EXPECT_EQ(history().proven, oldVersion);
     EXPECT_EQ(bytes(previous()), bytes(bin() / "old"));
-    EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return rolledBackDone(); }));
 }
 
 TEST_F(ProbationTest, NothingProvenIsNothingToFallBackOn) {
@@ -654,7 +660,7 @@ TEST_F(ProbationTest, AVerdictDueWhileAnUpdateHoldsTheLockWaitsForIt) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_FALSE(history().rolledBack);
     }
-    EXPECT_TRUE(waitUntil([&] { return history().rolledBack.has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return rolledBackDone(); }));
     EXPECT_EQ(bytes(target()), bytes(bin() / "old"));
 }
 
