@@ -31,10 +31,7 @@ TEST(RunStep, ACompletionOrALoopThatRanDry) {
     // Other work that runs to its end without completing the step: the same.
     asio::steady_timer other(ioc, std::chrono::milliseconds(1));
     bool ran = false;
-    EXPECT_EQ(runStep(ioc,
-                      [&](StepDone) {
-                          other.async_wait([&](error_code) { ran = true; });
-                      }),
+    EXPECT_EQ(runStep(ioc, [&](StepDone) { other.async_wait([&](error_code) { ran = true; }); }),
               StepError::ranOutOfWork);
     EXPECT_TRUE(ran);
 
