@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "net/connection.h"
+#include "net/phase.h"
 #include "net/proxy.h"
 
 namespace tui::net {
@@ -57,13 +58,6 @@ struct HttpGet::Impl {
         return conn.withStream(std::forward<Fn>(fn));
     }
 
-    // Why a step failed: our deadline and a cancel come before the
-    // operation's own error.
-    std::string why(const error_code& ec, std::string_view during) const {
-        if (conn.stopped()) return conn.stopText(during);
-        return ec.message();
-    }
-
     Error failure(const Url& u, const std::string& cause) const {
         return Error(methodWord() + " \"" + u.text() + "\": " + cause);
     }
@@ -76,27 +70,8 @@ struct HttpGet::Impl {
         return w;
     }
 
-    // Sends the request: a GET has no body; another method sends its own.
-    error_code send(const Url& u) {
-        auto fill = [&](auto& req) {
-            req.set(bhttp::field::host, u.authority());
-            for (const auto& [k, v] : options.headers) req.set(k, v);
-            req.set(bhttp::field::connection, "close");
-        };
-        if (options.method == "GET") {
-            bhttp::request<bhttp::empty_body> req{bhttp::verb::get, u.target, 11};
-            fill(req);
-            return step([&](auto h) {
-                withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
-            });
-        }
-        bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(options.method), u.target, 11};
-        fill(req);
-        req.body() = options.body;
-        req.prepare_payload();
-        return step([&](auto h) {
-            withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
-        });
+    std::unexpected<Error> failed(Phase phase, const error_code& ec) const {
+        return fail(phaseError(phase, conn.stop(), ec));
     }
 
     void reset() {
@@ -108,27 +83,49 @@ struct HttpGet::Impl {
         buffer.reserve(readBufferExtra);
     }
 
+    // One request to `u`, step by step; each step's error is its cause only.
+    Expected<int> exchange(const Url& u) {
+        reset();
+        auto proxy = proxyFor(u, ProxySettings::fromEnvironment());
+        if (!proxy) return std::unexpected(failure(u, proxy.error().text()));
+        if (auto ok = connectVia(u, *proxy); !ok)
+            return std::unexpected(failure(u, ok.error().text()));
+        if (u.scheme == "https")
+            if (auto ok = conn.startTls(u.host); !ok)
+                return std::unexpected(failure(u, ok.error().text()));
+        if (auto ok = send(u); !ok) return std::unexpected(failure(u, ok.error().text()));
+        auto status = readHead();
+        if (!status) return std::unexpected(failure(u, status.error().text()));
+        return status;
+    }
+
+    // Connects to `u`'s host, or through `proxy`'s tunnel when there is one.
+    Expected<void> connectVia(const Url& u, const std::optional<Proxy>& proxy) {
+        if (!proxy) return conn.connect(u.host, u.port);
+        auto ok = conn.connect(proxy->host, proxy->port);
+        if (ok) ok = tunnel(u, *proxy);
+        // Through a proxy, what fails before the tunnel stands is the proxy's.
+        if (!ok && !conn.cancelled() && !cancel.cancelled())
+            return fail("proxyconnect tcp: " + ok.error().text());
+        return ok;
+    }
+
     // Asks the proxy for a tunnel to `u`'s host and port (CONNECT).
     Expected<void> tunnel(const Url& u, const Proxy& proxy) {
-        std::string target = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-        target += ":" + std::to_string(u.port);
+        const std::string target = joinHostPort(u.host, u.port);
         bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, target, 11};
         req.set(bhttp::field::host, target);
         if (!proxy.authorization.empty())
             req.set(bhttp::field::proxy_authorization, proxy.authorization);
         error_code ec = step([&](auto h) { bhttp::async_write(conn.socket(), req, std::move(h)); });
-        if (ec) return fail(why(ec, "connecting"));
+        if (ec) return failed(Phase::connecting, ec);
         bhttp::response_parser<bhttp::empty_body> reply;
         reply.header_limit(static_cast<std::uint32_t>(options.headerLimit));
         // A tunnel's reply has no body, whatever its headers say.
         reply.skip(true);
         ec = step(
             [&](auto h) { bhttp::async_read_header(conn.socket(), buffer, reply, std::move(h)); });
-        if (ec)
-            return fail(conn.stopped() ? why(ec, "connecting")
-                        : ec == bhttp::error::end_of_stream || ec == asio::error::eof
-                            ? std::string("EOF")
-                            : "malformed HTTP response: " + ec.message());
+        if (ec) return failed(Phase::proxyReply, ec);
         // The server speaks only after our TLS hello: anything more is not
         // the server's, and would be lost to the TLS stream.
         if (buffer.size() != 0) return fail("malformed HTTP response: data after the head");
@@ -138,49 +135,45 @@ struct HttpGet::Impl {
         return {};
     }
 
-    // One request to `u`: connect (through the proxy's tunnel where one is
-    // set), TLS, send, and read the head.
-    Expected<int> exchange(const Url& u) {
-        reset();
-        auto proxy = proxyFor(u, ProxySettings::fromEnvironment());
-        if (!proxy) return std::unexpected(failure(u, proxy.error().text()));
-        if (*proxy) {
-            auto ok = conn.connect((*proxy)->host, (*proxy)->port, "awaiting headers");
-            if (ok) ok = tunnel(u, **proxy);
-            // Through a proxy, what fails before the tunnel stands is the proxy's.
-            if (!ok)
-                return std::unexpected(failure(u, conn.cancelled() || cancel.cancelled()
-                                                      ? ok.error().text()
-                                                      : "proxyconnect tcp: " + ok.error().text()));
-        } else if (auto ok = conn.connect(u.host, u.port, "awaiting headers"); !ok) {
-            return std::unexpected(failure(u, ok.error().text()));
-        }
+    // Sends the request: a GET has no body; another method sends its own.
+    Expected<void> send(const Url& u) {
+        auto fill = [&](auto& req) {
+            req.set(bhttp::field::host, u.authority());
+            for (const auto& [k, v] : options.headers) req.set(k, v);
+            req.set(bhttp::field::connection, "close");
+        };
+        auto write = [&](auto& req) {
+            return step([&](auto h) {
+                withStream([&](auto& s) { bhttp::async_write(s, req, std::move(h)); });
+            });
+        };
         error_code ec;
+        if (options.method == "GET") {
+            bhttp::request<bhttp::empty_body> req{bhttp::verb::get, u.target, 11};
+            fill(req);
+            ec = write(req);
+        } else {
+            bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(options.method), u.target,
+                                                   11};
+            fill(req);
+            req.body() = options.body;
+            req.prepare_payload();
+            ec = write(req);
+        }
+        if (ec) return failed(Phase::sending, ec);
+        return {};
+    }
 
-        if (u.scheme == "https")
-            if (auto ok = conn.startTls(u.host); !ok)
-                return std::unexpected(failure(u, ok.error().text()));
-
-        ec = send(u);
-        if (ec) return std::unexpected(failure(u, why(ec, "sending the request")));
-
+    // Reads the reply's head; the body is read on demand.
+    Expected<int> readHead() {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
         parser->body_limit(boost::none);
-        ec = step([&](auto h) {
+        error_code ec = step([&](auto h) {
             withStream(
                 [&](auto& s) { bhttp::async_read_header(s, buffer, *parser, std::move(h)); });
         });
-        if (ec) {
-            std::string cause = conn.stopped() ? why(ec, "awaiting headers")
-                                : ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                                        ec == ssl::error::stream_truncated
-                                    ? std::string("EOF")
-                                : ec == bhttp::error::header_limit
-                                    ? std::string("reply head too large")
-                                    : "malformed HTTP response: " + ec.message();
-            return std::unexpected(failure(u, cause));
-        }
+        if (ec) return failed(Phase::awaitingHeaders, ec);
         return static_cast<int>(parser->get().result_int());
     }
 
@@ -241,13 +234,7 @@ struct HttpGet::Impl {
                 if (!e2) break;
             }
             if (ec) {
-                std::string cause = conn.stopped() ? why(ec, "reading body")
-                                    : ec == bhttp::error::partial_message ||
-                                            ec == asio::error::eof ||
-                                            ec == ssl::error::stream_truncated
-                                        ? std::string("unexpected EOF")
-                                        : ec.message();
-                Error e = failure(url, cause);
+                Error e = failure(url, phaseError(Phase::readingBody, conn.stop(), ec));
                 std::size_t got = n - body.size;
                 body.data = nullptr;
                 if (got > 0) {

@@ -7,7 +7,9 @@
 // failure before the tunnel stands reads `proxyconnect tcp: <cause>`. TLS
 // verifies the peer against the system's CA bundle and the host name, and
 // sends SNI. Redirects are followed only when the caller's policy allows
-// each one.
+// each one. Each request goes in steps (connect, through the proxy where
+// there is one; TLS; send; read the head), and a failure reads as its
+// phase words it (net/phase.h).
 //
 // It runs its own event loop on the calling thread, so it blocks the caller
 // and no one else: for worker threads and background tasks only. Memory is

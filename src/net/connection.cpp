@@ -4,6 +4,7 @@
 
 #include "net/resolve.h"
 #include "net/tls_client.h"
+#include "net/url.h"
 
 namespace tui::net {
 
@@ -33,29 +34,29 @@ void Connection::arm(Clock::time_point deadline) {
 }
 
 std::string Connection::stopText(std::string_view during) const {
-    if (cancelled_) return "context canceled";
-    return "timeout exceeded while " + std::string(during);
+    return net::stopText(stop(), during);
 }
 
-Expected<void> Connection::connect(const std::string& host, std::uint16_t port,
-                                   std::string_view stopDuring) {
+Expected<void> Connection::connect(const std::string& host, std::uint16_t port) {
     auto endpoints = resolveHost(host, port, deadline_, cancel_);
     if (!endpoints) {
-        if (cancel_.cancelled()) return fail("context canceled");
-        if (Clock::now() >= deadline_) return fail("timeout exceeded while resolving");
+        // The lookup blocks outside the loop: its stop is told by the clock.
+        const Stop s = cancel_.cancelled()         ? Stop::cancelled
+                       : Clock::now() >= deadline_ ? Stop::timedOut
+                                                   : Stop::none;
+        if (s != Stop::none) return fail(phaseError(Phase::resolving, s, {}));
         return fail("dial tcp: " + endpoints.error().text());
     }
     // A cancel or the deadline may have come while we were resolving.
     ioc_.poll();
-    if (stopped()) return fail(stopText(stopDuring));
+    if (stopped()) return fail(phaseError(Phase::connecting, stop(), {}));
     race_.emplace(ioc_, dialOrder(*endpoints));
     error_code ec = step([&](auto h) { race_->start(h); });
     if (ec) {
-        if (stopped()) return fail(stopText("connecting"));
+        const std::string cause = phaseError(Phase::connecting, stop(), ec);
+        if (stopped()) return fail(cause);
         const tcp::endpoint at = race_->failedAt();
-        std::string where = at.address().to_string();
-        if (at.address().is_v6()) where = "[" + where + "]";
-        return fail("dial tcp " + where + ":" + std::to_string(port) + ": " + ec.message());
+        return fail("dial tcp " + joinHostPort(at.address().to_string(), port) + ": " + cause);
     }
     socket_.emplace(race_->takeWinner());
     race_.reset();
@@ -70,8 +71,9 @@ Expected<void> Connection::startTls(const std::string& host) {
     stream_.emplace(*socket_, *tls_);
     if (auto r = expectPeer(stream_->native_handle(), host); !r) return r;
     error_code ec = step([&](auto h) { stream_->async_handshake(ssl::stream_base::client, h); });
+    // Only the stream knows OpenSSL's verdict on the peer's certificate.
     if (ec)
-        return fail(stopped() ? stopText("in the TLS handshake")
+        return fail(stopped() ? phaseError(Phase::tlsHandshake, stop(), ec)
                               : tlsErrorText(stream_->native_handle(), ec));
     return {};
 }

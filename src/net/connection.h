@@ -24,6 +24,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "net/dial.h"
+#include "net/phase.h"
 #include "net/run_step.h"
 
 namespace tui::net {
@@ -42,17 +43,18 @@ class Connection {
     // Starts the deadline and listens for the cancel; once per object.
     void arm(Clock::time_point deadline);
     Clock::time_point deadline() const { return deadline_; }
-    // Whether the deadline or the cancel ended the exchange.
+    // Whether the deadline or the cancel ended the exchange, and which.
     bool stopped() const { return cancelled_ || timedOut_; }
     bool cancelled() const { return cancelled_; }
+    Stop stop() const {
+        return cancelled_ ? Stop::cancelled : timedOut_ ? Stop::timedOut : Stop::none;
+    }
     // "context canceled" or "timeout exceeded while <during>"; meant for
     // when stopped().
     std::string stopText(std::string_view during) const;
 
-    // Connects to `host`: the lookup, then the addresses raced. A stop that
-    // comes during the lookup is told as `stopDuring`.
-    Expected<void> connect(const std::string& host, std::uint16_t port,
-                           std::string_view stopDuring = "connecting");
+    // Connects to `host`: the lookup, then the addresses raced.
+    Expected<void> connect(const std::string& host, std::uint16_t port);
     // TLS over the connection, the peer checked as `host`.
     Expected<void> startTls(const std::string& host);
 

@@ -161,22 +161,30 @@ Expected<Url> fromView(urls::url_view n) {
     return u;
 }
 
-}  // namespace
-
-std::string Url::authority() const {
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on `"[" + host + "]"`.
+std::string bracketed(std::string_view host) {
     std::string h;
-    if (host.find(':') != std::string::npos) {
+    if (host.find(':') != std::string_view::npos) {
         h += '[';
         h += host;
         h += ']';
     } else {
         h = host;
     }
-    if (explicitPort) {
-        h += ':';
-        h += std::to_string(port);
-    }
     return h;
+}
+
+}  // namespace
+
+std::string joinHostPort(std::string_view host, std::uint16_t port) {
+    std::string h = bracketed(host);
+    h += ':';
+    h += std::to_string(port);
+    return h;
+}
+
+std::string Url::authority() const {
+    return explicitPort ? joinHostPort(host, port) : bracketed(host);
 }
 
 std::string Url::text() const {

@@ -25,6 +25,10 @@ struct Url {
     std::string authority() const;
 };
 
+// "host:port", an IPv6 address in brackets ("[2001:db8::1]:443"), as a
+// dial error, a CONNECT target and a Host header name a peer.
+std::string joinHostPort(std::string_view host, std::uint16_t port);
+
 // "scheme://host[:port][/path][?query][#fragment]". Refuses user info, what
 // RFC 3986 refuses (blanks, control bytes, malformed percent escapes), and
 // host names of more than letters, digits, "-", "." and "_".

@@ -52,6 +52,13 @@ TEST(ParseUrl, Table) {
     }
 }
 
+TEST(JoinHostPort, Table) {
+    EXPECT_EQ(joinHostPort("github.com", 443), "github.com:443");
+    EXPECT_EQ(joinHostPort("192.0.2.1", 8080), "192.0.2.1:8080");
+    EXPECT_EQ(joinHostPort("2001:db8::1", 443), "[2001:db8::1]:443");
+    EXPECT_EQ(joinHostPort("fe80::1%eth0", 80), "[fe80::1%eth0]:80");
+}
+
 TEST(ResolveReference, Table) {
     const Url base = *parseUrl("https://github.com/a/b/c?q=1");
     struct Case {
