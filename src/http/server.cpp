@@ -198,13 +198,12 @@ class Session : public std::enable_shared_from_this<Session>, private Admission:
     void setDeadline(Clock::time_point when, CloseReason onExpiry = CloseReason::timeout) {
         const auto generation = ++deadlineGeneration_;
         deadline_.expires_at(when);
-        deadline_.async_wait(
-            [weak = weak_from_this(), generation, onExpiry](beast::error_code ec) {
-                if (ec) return;
-                auto self = weak.lock();
-                if (!self || self->deadlineGeneration_ != generation) return;
-                self->close(onExpiry);
-            });
+        deadline_.async_wait([weak = weak_from_this(), generation, onExpiry](beast::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            if (!self || self->deadlineGeneration_ != generation) return;
+            self->close(onExpiry);
+        });
     }
     void clearDeadline() {
         ++deadlineGeneration_;
