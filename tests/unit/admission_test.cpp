@@ -18,7 +18,9 @@ class TestSlot : public Admission::Slot {
   public:
     TestSlot(Admission& a, const std::string& from, std::string name,
              std::vector<std::string>& evicted)
-        : Admission::Slot(a, boost::asio::ip::make_address(from)), name_(std::move(name)), evicted_(evicted) {}
+        : Admission::Slot(a, boost::asio::ip::make_address(from)),
+          name_(std::move(name)),
+          evicted_(evicted) {}
 
     void evict() override {
         evicted_.push_back(name_);
@@ -67,25 +69,14 @@ TEST(Admission, CapsAndEvictionOrder) {
         {"an address past its cap is refused, others come in",
          10,
          2,
-         {open("a1", A),
-          open("a2", A),
-          open("a3", A, Verdict::addressFull),
-          open("b1", B),
-          close("a1"),
-          open("a4", A),
-          open("a5", A, Verdict::addressFull)},
+         {open("a1", A), open("a2", A), open("a3", A, Verdict::addressFull), open("b1", B),
+          close("a1"), open("a4", A), open("a5", A, Verdict::addressFull)},
          {},
          3},
         {"at the overall cap the one idle longest makes room, in the order they went idle",
          3,
          3,
-         {open("a", A),
-          open("b", B),
-          open("c", C),
-          idle("c"),
-          idle("a"),
-          idle("b"),
-          open("d", D),
+         {open("a", A), open("b", B), open("c", C), idle("c"), idle("a"), idle("b"), open("d", D),
           open("e", D)},
          {"c", "a"},
          3},
@@ -93,12 +84,7 @@ TEST(Admission, CapsAndEvictionOrder) {
          "longer idle",
          2,
          5,
-         {open("a", A),
-          open("b", B),
-          idle("a"),
-          busy("a"),
-          open("c", C, Verdict::full),
-          idle("b"),
+         {open("a", A), open("b", B), idle("a"), busy("a"), open("c", C, Verdict::full), idle("b"),
           open("d", C)},
          {"b"},
          2},
@@ -111,11 +97,7 @@ TEST(Admission, CapsAndEvictionOrder) {
         {"a closed connection gives its place back and is never evicted",
          2,
          5,
-         {open("a", A),
-          open("b", B),
-          idle("a"),
-          close("a"),
-          open("c", C),
+         {open("a", A), open("b", B), idle("a"), close("a"), open("c", C),
           open("d", D, Verdict::full)},
          {},
          2},
@@ -130,7 +112,8 @@ TEST(Admission, CapsAndEvictionOrder) {
                     const Verdict v = admission.consider(boost::asio::ip::make_address(s.from));
                     EXPECT_EQ(v, s.verdict) << c.name << ": " << s.conn;
                     if (v == Verdict::admitted)
-                        open[s.conn] = std::make_unique<TestSlot>(admission, s.from, s.conn, evicted);
+                        open[s.conn] =
+                            std::make_unique<TestSlot>(admission, s.from, s.conn, evicted);
                     break;
                 }
                 case Op::idle:

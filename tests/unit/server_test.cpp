@@ -93,19 +93,25 @@ class TestCertificate {
     fs::path dir;
 };
 
+// A plain TCP connection to the loopback, without TLS.
+UniqueFd rawConnect(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
 // A blocking TLS client for one connection.
 class Client {
   public:
-    explicit Client(std::uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect");
+    explicit Client(std::uint16_t port)
+        : ctx_(SSL_CTX_new(TLS_client_method())), fd_(rawConnect(port)) {
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_.get());
         if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
@@ -148,20 +154,6 @@ class Client {
     SSL* ssl_ = nullptr;
     UniqueFd fd_;
 };
-
-// A plain TCP connection to the loopback, without TLS.
-UniqueFd rawConnect(std::uint16_t port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("connect");
-    return fd;
-}
 
 // What a plain connection reads until the server closes it.
 std::string rawReadAll(int fd) {
