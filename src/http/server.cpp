@@ -3,11 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -18,10 +16,11 @@
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "base/log.h"
+#include "http/admission.h"
+#include "http/client_watch.h"
 #include "http/replies.h"
 #include "http/tls_cert.h"
 #include "http/tls_stream.h"
@@ -33,20 +32,12 @@ namespace tui::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 class Session;
-
-// Index of the per-connection slot where the certificate callback leaves the
-// reason a handshake failed, so the session can log it.
-int certErrorIndex() {
-    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
 
 // Words a failed handshake for the log. OpenSSL's own reason strings are not
 // loaded (they cost memory), so the reasons a client can cause are named here.
@@ -86,13 +77,6 @@ std::string handshakeErrorText(const beast::error_code& ec) {
 // page): one record costs less to seal and to send than two.
 constexpr std::size_t smallBody = 4096;
 
-// TLS 1.2: ECDHE key exchange and AEAD ciphers only, in this order (the
-// server's). TLS 1.3 keeps OpenSSL's suites.
-constexpr const char* tls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
 bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
     // A TLS record starts with 0x16; an HTTP request with an upper-case
     // method ("GET /", "POST /", ...).
@@ -102,101 +86,66 @@ bool looksLikePlainHttp(const unsigned char* p, std::size_t n) {
     return true;
 }
 
-}  // namespace
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::io_context& ioc, const Router& router, ServerOptions options)
+// What the sessions share: the listening socket, the TLS context, the caps
+// and the close counts. Touched on the I/O thread only (the counts excepted).
+class Listener : public std::enable_shared_from_this<Listener> {
+  public:
+    Listener(asio::io_context& ioc, const Router& router, ServerOptions options)
         : ioc(ioc),
           router(router),
           options(std::move(options)),
-          tls(ssl::context::tls_server),
-          certificates(this->options.certFile, this->options.keyFile),
+          tls(this->options.certFile, this->options.keyFile),
+          admission(this->options.maxConnections, this->options.maxPerAddress),
           acceptor(ioc),
           acceptRetry(ioc),
-          graceTimer(ioc) {
-        SSL_CTX* ctx = tls.native_handle();
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-        SSL_CTX_set_cipher_list(ctx, tls12Ciphers);
-        // Level 1 (80 bits) is what the appliance's RSA-1024 certificate
-        // needs; pinned so that no other default refuses it.
-        SSL_CTX_set_security_level(ctx, 1);
-        SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, this);
-        // Small sessions: no read-ahead buffers kept while idle.
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
-        // Bounded, so that a flood of handshakes cannot grow it.
-        SSL_CTX_sess_set_cache_size(ctx, 128);
-    }
-
-    static int certCallback(SSL* ssl, void* arg) {
-        auto* self = static_cast<Impl*>(arg);
-        auto r = self->certificates.use(ssl);
-        if (r) return 1;
-        if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, certErrorIndex())))
-            *slot = r.error().text();
-        // 0 fails the handshake with an internal-error alert.
-        return 0;
-    }
+          graceTimer(ioc) {}
 
     Expected<void> listen();
     void accept();
     void onAccept(beast::error_code ec, tcp::socket socket);
     void sessionGone(Session* s);
-    // A connection from `from` counted against the caps, and released.
-    void admit(const asio::ip::address& from);
-    void release(const asio::ip::address& from);
     void maybeFinishShutdown();
     void finishShutdown();
 
     asio::io_context& ioc;
     const Router& router;
     ServerOptions options;
-    ssl::context tls;
-    CertificateCache certificates;  // used on the I/O thread only
+    ServerTls tls;
+    Admission admission;
+    CloseCounter closes;
     tcp::acceptor acceptor;
     asio::steady_timer acceptRetry;
     // The wait before the next accept after a failed one; zero when the last
     // accept worked.
     std::chrono::milliseconds acceptBackoff{0};
     asio::steady_timer graceTimer;
-    // Live sessions; touched on the I/O thread only, as are the fields below.
-    std::unordered_set<Session*> sessions;
-    // Connections whose socket is open, in all and by client address.
-    std::size_t open = 0;
-    std::unordered_map<asio::ip::address, std::size_t> openFrom;
-    // Kept-alive connections waiting for their next request, longest first
-    // (a list through the sessions themselves): at the cap, the first one
-    // makes room for a new connection.
-    Session* idleFirst = nullptr;
-    Session* idleLast = nullptr;
+    std::unordered_set<Session*> sessions;  // live ones
     bool shuttingDown = false;
     std::function<void()> onShutdownDone;
 };
 
-namespace {
-
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, in the phases below; each step names its phase as it
+// starts and sets the deadline it runs under.
+class Session : public std::enable_shared_from_this<Session>, private Admission::Slot {
   public:
-    Session(std::shared_ptr<Server::Impl> server, tcp::socket socket, tcp::endpoint remote)
-        : server_(std::move(server)),
-          stream_(std::move(socket), server_->tls.native_handle()),
+    Session(std::shared_ptr<Listener> server, tcp::socket socket, tcp::endpoint remote)
+        : Admission::Slot(server->admission, remote.address()),
+          server_(std::move(server)),
+          stream_(std::move(socket), server_->tls.context()),
           deadline_(server_->ioc),
-          watchTimer_(server_->ioc),
+          watch_(stream_.socket()),
           remote_(remote) {
         // Without an SSL object (out of memory) start() closes at once.
-        if (SSL* ssl = stream_.native_handle()) SSL_set_ex_data(ssl, certErrorIndex(), &certError_);
+        if (SSL* ssl = stream_.native_handle()) ServerTls::reportErrorsTo(ssl, &certError_);
         server_->sessions.insert(this);
-        server_->admit(remote_.address());
     }
-    ~Session() {
-        releaseSlot();
+    ~Session() override {
+        release();
         server_->sessionGone(this);
     }
 
     void start() {
-        if (!stream_.native_handle()) return closeNow();
+        if (!stream_.native_handle()) return close(CloseReason::noTls);
         setDeadline(Clock::now() + server_->options.handshakeTimeout);
         // Peek at the first bytes: a browser pointed at http:// gets a plain
         // answer instead of a failed handshake.
@@ -205,31 +154,54 @@ class Session : public std::enable_shared_from_this<Session> {
             [self = shared_from_this()](beast::error_code ec) { self->onFirstBytes(ec); });
     }
 
-    // Called at shutdown: idle connections close now, busy ones after their reply.
+    // Called at shutdown: idle connections close now, busy ones after their
+    // reply (which then says "close").
     void closeIfIdle() {
-        closing_ = true;
-        if (!busy_) closeNow();
+        if (!holdsRequest()) close(CloseReason::shutdown);
     }
 
-    // Closes a kept-alive connection waiting for its next request, to make
-    // room for a new one.
-    void evict() { closeNow(); }
-
   private:
+    enum class Phase : std::uint8_t {
+        sniffing,         // waiting for the first bytes: TLS or plain HTTP
+        handshake,        // TLS handshake
+        plainReply,       // answering plain HTTP, then closing
+        idle,             // kept alive, waiting for the next request; may be evicted
+        readingHead,      // a request's head
+        sendingContinue,  // 100 Continue before the body
+        readingBody,      // up to the route's limit
+        handling,         // the handler runs (on a lane, under the client-gone watch)
+        writing,          // the reply
+        closingTls,       // close_notify out, the peer's awaited briefly
+        closed,           // the socket is closed; steps still queued fail on it
+    };
+
+    // Phases never leave `closed`: a step that completes after a close
+    // finds the socket closed and ends there.
+    void enter(Phase p) {
+        if (phase_ != Phase::closed) phase_ = p;
+    }
+    bool holdsRequest() const {
+        return phase_ != Phase::sniffing && phase_ != Phase::handshake && phase_ != Phase::idle &&
+               phase_ != Phase::closed;
+    }
+    bool timedOut() const { return phase_ == Phase::closed && reason_ == CloseReason::timeout; }
+
+    // Closes the kept-alive connection waiting longest, to make room.
+    void evict() override { close(CloseReason::evicted); }
+
     // One deadline per connection for whatever step runs now; when it
     // passes, the socket is closed and the pending step fails. Each deadline
     // has a generation: an expiry already queued when a step moved on (data
     // and the expiry in the same reactor round) finds a newer generation and
     // does nothing, so it can never cut a later step short.
-    void setDeadline(Clock::time_point when) {
+    void setDeadline(Clock::time_point when, CloseReason onExpiry = CloseReason::timeout) {
         const auto generation = ++deadlineGeneration_;
         deadline_.expires_at(when);
-        deadline_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+        deadline_.async_wait([weak = weak_from_this(), generation, onExpiry](beast::error_code ec) {
             if (ec) return;
             auto self = weak.lock();
             if (!self || self->deadlineGeneration_ != generation) return;
-            self->timedOut_ = true;
-            self->closeNow();
+            self->close(onExpiry);
         });
     }
     void clearDeadline() {
@@ -238,19 +210,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void onFirstBytes(beast::error_code ec) {
-        if (ec) return logHandshakeError(timedOut_ ? "i/o timeout" : handshakeErrorText(ec));
+        if (ec) return handshakeFailed(timedOut() ? "i/o timeout" : handshakeErrorText(ec));
         unsigned char peek[8];
         ssize_t n = ::recv(stream_.socket().native_handle(), peek, sizeof peek, MSG_PEEK);
         if (n > 0 && looksLikePlainHttp(peek, static_cast<std::size_t>(n))) {
             static const std::string reply =
                 "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
             out_ = reply;
-            busy_ = true;
-            asio::async_write(
-                stream_.socket(), asio::buffer(out_),
-                [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
+            enter(Phase::plainReply);
+            asio::async_write(stream_.socket(), asio::buffer(out_),
+                              [self = shared_from_this()](beast::error_code, std::size_t) {
+                                  self->close(CloseReason::plainHttp);
+                              });
             return;
         }
+        enter(Phase::handshake);
         stream_.async_handshake([self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onHandshake(ec);
         });
@@ -259,16 +233,17 @@ class Session : public std::enable_shared_from_this<Session> {
     void onHandshake(beast::error_code ec) {
         if (ec) {
             std::string why = !certError_.empty() ? certError_
-                              : timedOut_         ? std::string("i/o timeout")
+                              : timedOut()        ? std::string("i/o timeout")
                                                   : handshakeErrorText(ec);
-            return logHandshakeError(why);
+            return handshakeFailed(why);
         }
         readRequest(true);
     }
 
-    void logHandshakeError(const std::string& why) {
-        if (closing_) return;
-        logLine("http: TLS handshake error from " + endpointText() + ": " + why);
+    void handshakeFailed(const std::string& why) {
+        if (!server_->shuttingDown)
+            logLine("http: TLS handshake error from " + endpointText() + ": " + why);
+        close(CloseReason::handshakeFailed);
     }
 
     std::string endpointText() const {
@@ -276,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void readRequest(bool first) {
-        if (closing_) return closeNow();
+        if (server_->shuttingDown) return close(CloseReason::shutdown);
         if (!first && buffer_.size() == 0 && !stream_.hasBufferedInput()) {
             // Wait for the next request under the idle deadline without
             // holding a buffer: an idle connection keeps no memory of its own.
@@ -284,11 +259,12 @@ class Session : public std::enable_shared_from_this<Session> {
             out_.clear();
             out_.shrink_to_fit();
             setDeadline(Clock::now() + server_->options.idleTimeout);
+            enter(Phase::idle);
             enterIdle();
             stream_.socket().async_wait(tcp::socket::wait_read,
                                         [self = shared_from_this()](beast::error_code ec) {
                                             self->leaveIdle();
-                                            if (ec) return self->closeNow();
+                                            if (ec) return self->close(CloseReason::readFailed);
                                             self->readHeader();
                                         });
             return;
@@ -297,8 +273,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void readHeader() {
-        if (closing_) return closeNow();
-        busy_ = true;
+        if (server_->shuttingDown) return close(CloseReason::shutdown);
+        enter(Phase::readingHead);
         requestStart_ = Clock::now();
         setDeadline(requestStart_ + server_->options.readHeaderTimeout);
         parser_.emplace();
@@ -312,10 +288,10 @@ class Session : public std::enable_shared_from_this<Session> {
     void onHeader(beast::error_code ec) {
         if (ec == bhttp::error::header_limit)
             return refuse(431, "431 Request Header Fields Too Large");
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || timedOut_ ||
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || timedOut() ||
             ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
             ec == asio::ssl::error::stream_truncated)
-            return closeNow();
+            return close(CloseReason::peerClosed);
         if (ec) return refuse(400, "400 Bad Request");
 
         const auto& h = parser_->get();
@@ -331,7 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
         request_.path = std::move(target->path);
         request_.query = std::move(target->query);
         if (const auto host = h[bhttp::field::host];
-            !host.empty() && !server_->options.hosts.accepts(host, server_->certificates.names()))
+            !host.empty() && !server_->options.hosts.accepts(host, server_->tls.names()))
             return refuse(421, misdirectedText(host));
 
         route_ = server_->router.match(request_);
@@ -341,11 +317,12 @@ class Session : public std::enable_shared_from_this<Session> {
             if (auto expect = request_.header("Expect");
                 expect && beast::iequals(*expect, "100-continue")) {
                 continue_ = "HTTP/1.1 100 Continue\r\n\r\n";
+                enter(Phase::sendingContinue);
                 setDeadline(requestStart_ + server_->options.readTimeout);
                 asio::async_write(
                     stream_, asio::buffer(continue_),
                     [self = shared_from_this(), limit](beast::error_code ec, std::size_t) {
-                        if (ec) return self->closeNow();
+                        if (ec) return self->close(CloseReason::writeFailed);
                         self->readBody(limit);
                     });
                 return;
@@ -354,11 +331,11 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         // A body that no handler reads is left unread; the connection then
         // closes after the reply rather than parse it as the next request.
-        bodyLeft_ = hasBody;
-        runHandler();
+        runHandler(hasBody);
     }
 
     void readBody(std::size_t limit) {
+        enter(Phase::readingBody);
         request_.body.resize(limit);
         auto& body = parser_->get().body();
         body.data = request_.body.data();
@@ -372,73 +349,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void onBody(beast::error_code ec, std::size_t limit) {
-        if (ec && ec != bhttp::error::need_buffer) return closeNow();
+        if (ec && ec != bhttp::error::need_buffer) return close(CloseReason::readFailed);
         std::size_t got = limit - parser_->get().body().size;
         request_.body.resize(got);
-        if (!parser_->is_done()) {
-            request_.bodyTruncated = true;
-            bodyLeft_ = true;
-        }
-        runHandler();
+        const bool bodyLeft = !parser_->is_done();
+        if (bodyLeft) request_.bodyTruncated = true;
+        runHandler(bodyLeft);
     }
 
-    void runHandler() {
+    // `bodyLeft`: part of the body was not read, so the connection cannot
+    // carry another request.
+    void runHandler(bool bodyLeft) {
         clearDeadline();
-        keepAlive_ = parser_->keep_alive() && !bodyLeft_;
+        enter(Phase::handling);
+        keepAlive_ = parser_->keep_alive() && !bodyLeft;
         head_ = request_.method == "HEAD";
         WorkerPool* lane = route_.lane();
         if (!lane) return writeResponse(dispatch(route_, request_));
         request_.cancel = std::make_shared<Cancel>();
-        watchClient(request_.cancel);
+        watch_.start(request_.cancel, shared_from_this());
         auto job = [self = shared_from_this(), route = route_,
                     req = std::move(request_)]() mutable {
             Response w = self->dispatch(route, req);
             auto& ioc = self->server_->ioc;
             asio::post(ioc, [self = std::move(self), w = std::move(w)]() mutable {
-                self->stopWatching();
+                self->watch_.stop();
                 self->writeResponse(std::move(w));
             });
         };
         if (!lane->submit(std::move(job))) {
-            stopWatching();
+            watch_.stop();
             Response w;
             securityHeaders(w);
             plainError(w, "Service Unavailable", 503);
             keepAlive_ = false;
             writeResponse(std::move(w));
         }
-    }
-
-    // While a handler runs on the pool nothing reads the socket: watch it,
-    // so that a client that goes away cancels what the handler started (a
-    // download). Bytes that arrive instead (a pipelined request, or a TLS
-    // alert) are left for later; only the peer's end of the stream counts,
-    // and is looked for again every half second while bytes wait.
-    void watchClient(std::shared_ptr<Cancel> cancel) {
-        const auto gen = ++watchGen_;
-        stream_.socket().async_wait(
-            tcp::socket::wait_read, [self = shared_from_this(), cancel, gen](beast::error_code ec) {
-                if (ec || gen != self->watchGen_) return;
-                const int fd = self->stream_.socket().native_handle();
-                pollfd p{fd, POLLRDHUP, 0};
-                char byte;
-                const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) ||
-                    (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))) {
-                    cancel->cancel();
-                    return;
-                }
-                self->watchTimer_.expires_after(std::chrono::milliseconds(500));
-                self->watchTimer_.async_wait([self, cancel, gen](beast::error_code e) {
-                    if (!e && gen == self->watchGen_) self->watchClient(cancel);
-                });
-            });
-    }
-    void stopWatching() {
-        ++watchGen_;
-        watchTimer_.cancel();
-        beast::error_code ignored;
-        stream_.socket().cancel(ignored);
     }
 
     // Runs the route's handler; an exception that escapes it becomes a 500
@@ -461,7 +407,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void refuse(int status, std::string_view text) {
-        busy_ = true;
         keepAlive_ = false;
         head_ = false;
         Response w;
@@ -471,7 +416,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void writeResponse(Response w) {
-        if (closing_ || server_->shuttingDown) keepAlive_ = false;
+        enter(Phase::writing);
+        if (server_->shuttingDown) keepAlive_ = false;
         out_.clear();
         appendHead(out_, w, httpDate(std::time(nullptr)), keepAlive_);
 
@@ -497,28 +443,35 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void onWritten(beast::error_code ec) {
-        busy_ = false;
         // A kept-alive connection keeps no record-sized buffer while idle.
         if (out_.capacity() > 2 * smallBody) out_ = std::string();
         out_.clear();
         response_ = Response{};
-        if (ec) return closeNow();
-        if (!keepAlive_ || closing_) return closeTls();
+        if (ec) return close(CloseReason::writeFailed);
+        if (!keepAlive_ || server_->shuttingDown) return closeTls(CloseReason::done);
         parser_.reset();
         request_ = Request{};
         readRequest(false);
     }
 
-    void closeTls() {
-        busy_ = true;
-        // Send close_notify, but do not wait long for the peer's.
-        setDeadline(Clock::now() + std::chrono::seconds(1));
+    // Sends close_notify, but does not wait long for the peer's: the wait's
+    // end is no timeout, the connection ends for `why` either way.
+    void closeTls(CloseReason why) {
+        enter(Phase::closingTls);
+        setDeadline(Clock::now() + std::chrono::seconds(1), why);
         stream_.async_shutdown(
-            [self = shared_from_this()](beast::error_code, std::size_t) { self->closeNow(); });
+            [self = shared_from_this(), why](beast::error_code, std::size_t) { self->close(why); });
     }
 
-    void closeNow() {
-        busy_ = false;
+    // The one way a connection closes. It is counted for its first reason;
+    // the steps still queued then fail on the closed socket and call here
+    // again, which only finds it closed.
+    void close(CloseReason why) {
+        if (phase_ != Phase::closed) {
+            phase_ = Phase::closed;
+            reason_ = why;
+            server_->closes.add(why);
+        }
         clearDeadline();
         beast::error_code ec;
         auto& sock = stream_.socket();
@@ -526,37 +479,14 @@ class Session : public std::enable_shared_from_this<Session> {
             sock.shutdown(tcp::socket::shutdown_both, ec);
             sock.close(ec);
         }
-        releaseSlot();
+        // Closed, the connection no longer counts against the caps.
+        release();
     }
 
-    void enterIdle() {
-        isIdle_ = true;
-        idlePrev_ = server_->idleLast;
-        idleNext_ = nullptr;
-        (idlePrev_ ? idlePrev_->idleNext_ : server_->idleFirst) = this;
-        server_->idleLast = this;
-    }
-    void leaveIdle() {
-        if (!isIdle_) return;
-        isIdle_ = false;
-        (idlePrev_ ? idlePrev_->idleNext_ : server_->idleFirst) = idleNext_;
-        (idleNext_ ? idleNext_->idlePrev_ : server_->idleLast) = idlePrev_;
-    }
-
-    // Once the socket is closed (or about to be, in the destructor) the
-    // connection no longer counts against the caps.
-    void releaseSlot() {
-        leaveIdle();
-        if (released_) return;
-        released_ = true;
-        server_->release(remote_.address());
-    }
-
-    std::shared_ptr<Server::Impl> server_;
+    std::shared_ptr<Listener> server_;
     TlsStream stream_;
     asio::steady_timer deadline_;
-    asio::steady_timer watchTimer_;
-    std::uint64_t watchGen_ = 0;  // a watch whose number is behind is stale
+    ClientGoneWatch watch_;
     beast::flat_buffer buffer_{16 * 1024 + 4096};
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
     Request request_;
@@ -566,24 +496,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string continue_;
     std::string certError_;
     tcp::endpoint remote_;
-    // Neighbours in the server's list of idle sessions, while isIdle_.
-    Session* idlePrev_ = nullptr;
-    Session* idleNext_ = nullptr;
-    bool isIdle_ = false;
-    bool released_ = false;
     Clock::time_point requestStart_;
     std::uint64_t deadlineGeneration_ = 0;
-    bool busy_ = false;
-    bool timedOut_ = false;
-    bool closing_ = false;
+    Phase phase_ = Phase::sniffing;
+    CloseReason reason_ = CloseReason::done;  // once closed
+    // The reply being made: whether the connection stays open after it, and
+    // whether it goes without its body (HEAD).
     bool keepAlive_ = false;
-    bool bodyLeft_ = false;
     bool head_ = false;
 };
 
 }  // namespace
 
-Expected<void> Server::Impl::listen() {
+// The server's handle on its listener: a type server.h names without
+// showing what it holds.
+struct Server::Impl : Listener {
+    using Listener::Listener;
+};
+
+Expected<void> Listener::listen() {
     beast::error_code ec;
     auto address = asio::ip::make_address(options.host, ec);
     if (ec) return fail("listen tcp " + options.host + ": " + ec.message());
@@ -600,14 +531,14 @@ Expected<void> Server::Impl::listen() {
     return {};
 }
 
-void Server::Impl::accept() {
+void Listener::accept() {
     if (shuttingDown) return;
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         self->onAccept(ec, std::move(socket));
     });
 }
 
-void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
     if (shuttingDown) return;
     if (ec) {
         if (ec == asio::error::operation_aborted) return;
@@ -630,30 +561,22 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     acceptBackoff = std::chrono::milliseconds(0);
     beast::error_code ignored;
     const tcp::endpoint remote = socket.remote_endpoint(ignored);
-    const auto it = openFrom.find(remote.address());
-    const bool addressFull = it != openFrom.end() && it->second >= options.maxPerAddress;
-    // At the cap, the connection that has waited longest for its next
-    // request makes room; with none waiting, the new one is refused.
-    if (!addressFull && open >= options.maxConnections && idleFirst) idleFirst->evict();
-    if (addressFull || open >= options.maxConnections) {
-        socket.close(ignored);
-    } else {
-        // Replies go out in one write; do not let Nagle hold them back.
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(shared_from_this(), std::move(socket), remote)->start();
+    switch (admission.consider(remote.address())) {
+        case Admission::Verdict::admitted:
+            // Replies go out in one write; do not let Nagle hold them back.
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Session>(shared_from_this(), std::move(socket), remote)->start();
+            break;
+        case Admission::Verdict::addressFull:
+            socket.close(ignored);
+            closes.add(CloseReason::addressCap);
+            break;
+        case Admission::Verdict::full:
+            socket.close(ignored);
+            closes.add(CloseReason::overallCap);
+            break;
     }
     accept();
-}
-
-void Server::Impl::admit(const asio::ip::address& from) {
-    ++open;
-    ++openFrom[from];
-}
-
-void Server::Impl::release(const asio::ip::address& from) {
-    --open;
-    if (auto it = openFrom.find(from); it != openFrom.end() && --it->second == 0)
-        openFrom.erase(it);
 }
 
 std::size_t connectionCap(std::uint64_t descriptorLimit) {
@@ -662,18 +585,18 @@ std::size_t connectionCap(std::uint64_t descriptorLimit) {
     return static_cast<std::size_t>(std::min(descriptorLimit - reserved, most));
 }
 
-void Server::Impl::sessionGone(Session* s) {
+void Listener::sessionGone(Session* s) {
     sessions.erase(s);
     maybeFinishShutdown();
 }
 
-void Server::Impl::maybeFinishShutdown() {
+void Listener::maybeFinishShutdown() {
     if (shuttingDown && sessions.empty()) finishShutdown();
 }
 
 // Runs the shutdown's completion once, whichever comes first: the last
 // session gone or the grace period over.
-void Server::Impl::finishShutdown() {
+void Listener::finishShutdown() {
     if (!onShutdownDone) return;
     auto done = std::move(onShutdownDone);
     onShutdownDone = nullptr;
@@ -688,6 +611,10 @@ Server::~Server() = default;
 
 Expected<void> Server::listen() {
     return impl_->listen();
+}
+
+CloseCounts Server::closes() const {
+    return impl_->closes.snapshot();
 }
 
 std::uint16_t Server::port() const {

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/paths.h"
+#include "http/close_reason.h"
 #include "http/host_check.h"
 #include "http/router.h"
 
@@ -69,10 +70,12 @@ class Server {
     // finish, and calls `done` once all connections are gone or `grace` has
     // passed, whichever comes first.
     void shutdown(std::chrono::milliseconds grace, std::function<void()> done);
-
-    struct Impl;
+    // How many connections closed, and were refused, for each reason so far.
+    // Any thread.
+    CloseCounts closes() const;
 
   private:
+    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

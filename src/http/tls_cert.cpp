@@ -143,4 +143,54 @@ Expected<std::unique_ptr<CertificateCache::Pair>> CertificateCache::load() const
     return p;
 }
 
+namespace {
+
+// TLS 1.2: ECDHE key exchange and AEAD ciphers only, in this order (the
+// server's). TLS 1.3 keeps OpenSSL's suites.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// Index of the per-connection slot for the certificate callback's error.
+int certErrorIndex() {
+    static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace
+
+ServerTls::ServerTls(std::string certFile, std::string keyFile)
+    : tls(boost::asio::ssl::context::tls_server),
+      certificates(std::move(certFile), std::move(keyFile)) {
+    SSL_CTX* ctx = tls.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_cipher_list(ctx, tls12Ciphers);
+    // Level 1 (80 bits) is what the appliance's RSA-1024 certificate
+    // needs; pinned so that no other default refuses it.
+    SSL_CTX_set_security_level(ctx, 1);
+    SSL_CTX_set_cert_cb(ctx, &ServerTls::certCallback, this);
+    // Small sessions: no read-ahead buffers kept while idle.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+    // Bounded, so that a flood of handshakes cannot grow it.
+    SSL_CTX_sess_set_cache_size(ctx, 128);
+}
+
+void ServerTls::reportErrorsTo(SSL* ssl, std::string* slot) {
+    SSL_set_ex_data(ssl, certErrorIndex(), slot);
+}
+
+int ServerTls::certCallback(SSL* ssl, void* arg) {
+    auto* self = static_cast<ServerTls*>(arg);
+    auto r = self->certificates.use(ssl);
+    if (r) return 1;
+    if (auto* slot = static_cast<std::string*>(SSL_get_ex_data(ssl, certErrorIndex())))
+        *slot = r.error().text();
+    // 0 fails the handshake with an internal-error alert.
+    return 0;
+}
+
 }  // namespace tui::http

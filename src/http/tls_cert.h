@@ -8,11 +8,17 @@
 //
 // The DNS names the certificate is for (subject alternative names and the
 // common name, lower case) are read with it, for the Host check.
+//
+// ServerTls is the server's context around it: TLS 1.2 and later, ECDHE with
+// AEAD ciphers for 1.2 in the server's order, security level 1 (what the
+// appliance's RSA-1024 certificate needs), no renegotiation, a small session
+// cache, and the cache's pair put on each connection at its handshake.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +51,26 @@ class CertificateCache {
     const std::string certFile;
     const std::string keyFile;
     std::unique_ptr<Pair> pair;  // the last good read; null before one
+};
+
+class ServerTls {
+  public:
+    ServerTls(std::string certFile, std::string keyFile);
+    ServerTls(const ServerTls&) = delete;
+    ServerTls& operator=(const ServerTls&) = delete;
+
+    SSL_CTX* context() { return tls.native_handle(); }
+    const std::vector<std::string>& names() const { return certificates.names(); }
+    // Where a failed certificate lookup leaves its error for one connection
+    // (the handshake itself only says "internal error"); the string must
+    // outlive the handshake.
+    static void reportErrorsTo(SSL* ssl, std::string* slot);
+
+  private:
+    static int certCallback(SSL* ssl, void* arg);
+
+    boost::asio::ssl::context tls;
+    CertificateCache certificates;
 };
 
 }  // namespace tui::http

@@ -24,11 +24,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "http/replies.h"
@@ -36,6 +38,7 @@
 #include "http/tls_cert.h"
 #include "http/tls_stream.h"
 #include "http/worker_pool.h"
+#include "wait_until.h"
 
 namespace tui::http {
 namespace {
@@ -90,19 +93,25 @@ class TestCertificate {
     fs::path dir;
 };
 
+// A plain TCP connection to the loopback, without TLS.
+UniqueFd rawConnect(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::runtime_error("connect");
+    return fd;
+}
+
 // A blocking TLS client for one connection.
 class Client {
   public:
-    explicit Client(std::uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())) {
-        fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        timeval tv{10, 0};
-        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect");
+    explicit Client(std::uint16_t port)
+        : ctx_(SSL_CTX_new(TLS_client_method())), fd_(rawConnect(port)) {
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_.get());
         if (SSL_connect(ssl_) != 1) throw std::runtime_error("handshake");
@@ -119,6 +128,18 @@ class Client {
         if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) != 1 || n != bytes.size())
             throw std::runtime_error("send");
     }
+    // Up to and including the first `end` (one reply on a kept-alive
+    // connection).
+    std::string readUntil(std::string_view end) {
+        std::string out;
+        char buf[4096];
+        std::size_t n = 0;
+        while (out.find(end) == std::string::npos && SSL_read_ex(ssl_, buf, sizeof buf, &n) == 1)
+            out.append(buf, n);
+        return out;
+    }
+    // Says goodbye as a polite client does, with close_notify.
+    void closeNotify() { SSL_shutdown(ssl_); }
     // Everything until the server closes (requests here say "close").
     std::string readAll() {
         std::string out;
@@ -133,6 +154,14 @@ class Client {
     SSL* ssl_ = nullptr;
     UniqueFd fd_;
 };
+
+// What a plain connection reads until the server closes it.
+std::string rawReadAll(int fd) {
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+}
 
 std::string statusLine(const std::string& reply) {
     return reply.substr(0, reply.find("\r\n"));
@@ -294,6 +323,143 @@ TEST_F(ServerTest, HostOutsideTheKnownNamesIsMisdirected) {
         EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
     }
     EXPECT_EQ(served.load(), accepted);
+}
+
+// Each way a connection ends is counted once, for its own reason: the caps,
+// an eviction and a timeout are told apart.
+TEST_F(ServerTest, ClosesAreCountedByReason) {
+    using R = CloseReason;
+    router.handle("/", hello);
+    const std::string keptAlive = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(ServerOptions&)> options;
+        // Runs the client side; `port` is the server's.
+        std::function<void(std::uint16_t port)> client;
+        std::vector<CloseReason> closes;  // every close, in any order
+    };
+    const Case cases[] = {
+        {"reply without keep-alive",
+         nullptr,
+         [&](std::uint16_t port) {
+             Client c(port);
+             c.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+             EXPECT_EQ(body(c.readAll()), "hello\n");
+         },
+         {R::done}},
+        {"reply without keep-alive, the client silent past the goodbye's wait",
+         nullptr,
+         [&](std::uint16_t port) {
+             Client c(port);
+             c.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+             EXPECT_EQ(body(c.readAll()), "hello\n");
+             std::this_thread::sleep_for(1200ms);
+         },
+         {R::done}},
+        {"client leaves where a request could start",
+         nullptr,
+         [&](std::uint16_t port) {
+             Client c(port);
+             c.send(keptAlive);
+             c.readUntil("hello\n");
+             c.closeNotify();
+         },
+         {R::peerClosed}},
+        {"plain HTTP on the TLS port",
+         nullptr,
+         [](std::uint16_t port) {
+             UniqueFd fd = rawConnect(port);
+             ASSERT_EQ(::write(fd.get(), "GET / HTTP/1.1\r\n\r\n", 18), 18);
+             EXPECT_EQ(statusLine(rawReadAll(fd.get())), "HTTP/1.0 400 Bad Request");
+         },
+         {R::plainHttp}},
+        {"handshake refused",
+         nullptr,
+         [](std::uint16_t port) {
+             UniqueFd fd = rawConnect(port);
+             const unsigned char junk[] = {0x16, 0x09, 0x09, 0x00, 0x04, 1, 2, 3, 4};
+             ASSERT_EQ(::write(fd.get(), junk, sizeof junk), static_cast<ssize_t>(sizeof junk));
+             rawReadAll(fd.get());
+         },
+         {R::handshakeFailed}},
+        {"header deadline",
+         [](ServerOptions& o) { o.readHeaderTimeout = 100ms; },
+         [](std::uint16_t port) {
+             Client c(port);
+             c.send("GET / HTTP/1.1\r\n");
+             EXPECT_EQ(c.readAll(), "");
+         },
+         {R::timeout}},
+        {"handshake deadline",
+         [](ServerOptions& o) { o.handshakeTimeout = 100ms; },
+         [](std::uint16_t port) { rawReadAll(rawConnect(port).get()); },
+         {R::timeout}},
+        {"past the address's cap",
+         [](ServerOptions& o) { o.maxPerAddress = 1; },
+         [](std::uint16_t port) {
+             Client held(port);
+             EXPECT_EQ(rawReadAll(rawConnect(port).get()), "");
+             held.closeNotify();
+         },
+         {R::addressCap, R::peerClosed}},
+        {"at the overall cap, none idle",
+         [](ServerOptions& o) { o.maxConnections = 1; },
+         [](std::uint16_t port) {
+             Client busy(port);  // handshake done: reading its first request
+             EXPECT_EQ(rawReadAll(rawConnect(port).get()), "");
+             busy.closeNotify();
+         },
+         {R::overallCap, R::peerClosed}},
+        {"at the overall cap, the idle one makes room",
+         [](ServerOptions& o) { o.maxConnections = 1; },
+         [&](std::uint16_t port) {
+             Client idle(port);
+             idle.send(keptAlive);
+             idle.readUntil("hello\n");
+             Client next(port);
+             EXPECT_EQ(idle.readAll(), "");
+             next.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+             EXPECT_EQ(body(next.readAll()), "hello\n");
+         },
+         {R::evicted, R::done}},
+    };
+    for (const Case& c : cases) {
+        ServerOptions options;
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.certFile = cert.certFile();
+        options.keyFile = cert.keyFile();
+        if (c.options) c.options(options);
+        asio::io_context context{1};
+        Server s(context, router, options);
+        ASSERT_TRUE(s.listen());
+        std::thread thread([&] { context.run(); });
+        c.client(s.port());
+
+        CloseCounts want;
+        for (CloseReason r : c.closes) ++want.byReason[static_cast<std::size_t>(r)];
+        waitUntil([&] { return s.closes().byReason == want.byReason; }, 5s);
+        const CloseCounts got = s.closes();
+        for (std::size_t i = 0; i < closeReasonCount; ++i)
+            EXPECT_EQ(got.byReason[i], want.byReason[i])
+                << c.name << ": " << closeReasonName(static_cast<CloseReason>(i));
+        asio::post(context, [&] { s.shutdown(100ms, [&] { context.stop(); }); });
+        thread.join();
+    }
+}
+
+// At shutdown a connection waiting for its next request closes at once.
+TEST_F(ServerTest, ShutdownClosesTheIdleAndCountsIt) {
+    router.handle("/", hello);
+    start();
+    Client c(server->port());
+    c.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    c.readUntil("hello\n");
+    std::atomic<bool> done{false};
+    asio::post(ioc, [&] { server->shutdown(5s, [&] { done = true; }); });
+    EXPECT_EQ(c.readAll(), "");
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }, 2s));
+    EXPECT_EQ(server->closes()[CloseReason::shutdown], 1u);
 }
 
 // The parsed pair is reused while neither file changes, and read again once
