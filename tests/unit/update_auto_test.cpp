@@ -121,7 +121,7 @@ class AutoTest : public ::testing::Test {
         http::Router router;
         router.handle(
             "/api/auto-update",
-            [this](const http::Request& q, http::Response& w) { updater->serveHTTP(q, w); },
+            [this](const http::Request& q, http::Response& w) { handleAutoUpdate(*updater, q, w); },
             http::RouteOptions().only("GET PUT", http::MethodRefusal::emptyBody));
         http::Response w;
         router.dispatch(r, w);
