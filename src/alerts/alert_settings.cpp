@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "http/json_in.h"
 #include "http/json_out.h"
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 namespace tui::alerts {
 

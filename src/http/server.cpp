@@ -23,9 +23,9 @@
 
 #include "base/log.h"
 #include "http/replies.h"
+#include "http/request_target.h"
 #include "http/tls_cert.h"
 #include "http/tls_stream.h"
-#include "http/url.h"
 #include "http/worker_pool.h"
 
 namespace tui::http {
