@@ -105,8 +105,8 @@ void AutoUpdater::check() {
     lock.unlock();
 
     const UpdateInfo info = options_.checkLatest();
-    if (!info.Error.empty()) {
-        logLine("Automatic tunnel update check failed: " + info.Error);
+    if (info.Error) {
+        logLine("Automatic tunnel update check failed: " + info.Error->text());
         return;
     }
     if (!info.UpdateAvailable) return;

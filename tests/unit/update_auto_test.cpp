@@ -53,7 +53,7 @@ UpdateInfo checked(std::string current, std::string latest, std::string error = 
     info.CurrentVersion = std::move(current);
     info.LatestVersion = std::move(latest);
     info.UpdateAvailable = compareVersions(info.LatestVersion, info.CurrentVersion) > 0;
-    info.Error = std::move(error);
+    if (!error.empty()) info.Error = Error(std::move(error));
     return info;
 }
 
