@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 using namespace tui::net;
 

@@ -8,8 +8,8 @@
 
 #include "check.h"
 #include "http/message.h"
+#include "http/request_target.h"
 #include "http/router.h"
-#include "http/url.h"
 
 using namespace tui::http;
 

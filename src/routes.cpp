@@ -40,16 +40,10 @@ struct Route {
     Handler handler;
 };
 
-// A handler that is a method of one of the services.
+// An endpoint of one of the services: `fn(service, request, response)`.
 template <typename T>
-Handler method(T& obj, void (T::*fn)(const Request&, Response&)) {
-    return [&obj, fn](const Request& r, Response& w) { (obj.*fn)(r, w); };
-}
-
-// A handler that is a function of one of the services.
-template <typename T, typename Arg>
-Handler function(T& obj, void (*fn)(Arg&, const Request&, Response&)) {
-    return [&obj, fn](const Request& r, Response& w) { fn(obj, r, w); };
+Handler endpoint(T& service, void (*fn)(T&, const Request&, Response&)) {
+    return [&service, fn](const Request& r, Response& w) { fn(service, r, w); };
 }
 
 }  // namespace
@@ -92,20 +86,20 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
         {"/",                         io,     "",        plain,  0,                                       open,    http::handleIndex},
         {"GET /icon.png",             io,     "",        plain,  0,                                       open,    http::handleIcon},
         {"/api/status",               status, "GET",     plain,  0,                                       open,    statusReply},
-        {"/api/published",            status, "GET",     plain,  0,                                       open,    method(s.published, &tunnel::Published::handle)},
-        {"/api/health",               status, "GET HEAD", plain, 0,                                       open,    function(s.health, tunnel::handleHealth)},
-        {"/api/history",              status, "GET",     plain,  0,                                       open,    function(s.health, tunnel::handleHistory)},
+        {"/api/published",            status, "GET",     plain,  0,                                       open,    endpoint(s.published, tunnel::handlePublished)},
+        {"/api/health",               status, "GET HEAD", plain, 0,                                       open,    endpoint(s.health, tunnel::handleHealth)},
+        {"/api/history",              status, "GET",     plain,  0,                                       open,    endpoint(s.health, tunnel::handleHistory)},
         {"/metrics",                  status, "GET",     plain,  0,                                       open,    metrics},
-        {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    method(s.pinLock, &lock::PinLock::serveHTTP)},
+        {"/api/pin",                  owner,  "",        plain,  lock::pinBodyLimit,                      open,    endpoint(s.pinLock, lock::handlePin)},
         {"/api/token",                owner,  "POST",    plain,  tunnel::tokenBodyLimit,                  guarded, tokenSave},
-        {"/api/update-status",        status, "GET",     plain,  0,                                       open,    function(u, update::handleUpdateStatus)},
-        {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, function(u, update::handleCloudflaredUpdate)},
-        {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, function(u, update::handleRestore)},
-        {"/api/auto-update",          owner,  "GET PUT", bare,   update::autoSettingsBodyLimit,           guarded, method(s.autoUpdater, &update::AutoUpdater::serveHTTP)},
-        {"/api/connector-settings",   owner,  "GET PUT", bare,   tunnel::connectorSettingsBodyLimit,      guarded, method(s.connectorSettings, &tunnel::ConnectorSettings::serveHTTP)},
-        {"/api/alerts",               owner,  "GET PUT", bare,   alerts::alertSettingsBodyLimit,          sealed,  method(s.alerts, &alerts::Alerts::serveHTTP)},
+        {"/api/update-status",        status, "GET",     plain,  0,                                       open,    endpoint(u, update::handleUpdateStatus)},
+        {"/api/update-cloudflared",   update, "POST",    plain,  0,                                       guarded, endpoint(u, update::handleCloudflaredUpdate)},
+        {"/api/restore-cloudflared",  update, "POST",    plain,  0,                                       guarded, endpoint(u, update::handleRestore)},
+        {"/api/auto-update",          owner,  "GET PUT", bare,   update::autoSettingsBodyLimit,           guarded, endpoint(s.autoUpdater, update::handleAutoUpdate)},
+        {"/api/connector-settings",   owner,  "GET PUT", bare,   tunnel::connectorSettingsBodyLimit,      guarded, endpoint(s.connectorSettings, tunnel::handleConnectorSettings)},
+        {"/api/alerts",               owner,  "GET PUT", bare,   alerts::alertSettingsBodyLimit,          sealed,  endpoint(s.alerts, alerts::handleAlerts)},
         // Up to 15 s a target: the lane of long outbound work, not the owner's.
-        {"/api/alerts/test",          update, "POST",    plain,  0,                                       guarded, method(s.alerts, &alerts::Alerts::serveTest)},
+        {"/api/alerts/test",          update, "POST",    plain,  0,                                       guarded, endpoint(s.alerts, alerts::handleAlertTest)},
     };
     // clang-format on
 

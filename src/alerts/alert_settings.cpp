@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "http/json_in.h"
 #include "http/json_out.h"
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 namespace tui::alerts {
 
@@ -139,8 +139,9 @@ bool addressShaped(std::string_view a) {
 
 // Text that reaches a command line of its own: no control characters.
 bool lineSafe(std::string_view s) {
-    for (char c : s)
-        if ((c >= 0 && c < 0x20) || c == 0x7f) return false;
+    // As bytes: char is signed on x86-64 and unsigned on arm64.
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return false;
     return true;
 }
 

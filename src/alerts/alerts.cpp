@@ -249,43 +249,43 @@ json::object Alerts::reply() {
     return o;
 }
 
-void Alerts::serveHTTP(const http::Request& r, http::Response& w) {
+void handleAlerts(Alerts& a, const http::Request& r, http::Response& w) {
     if (r.method == "GET") {
-        std::lock_guard lock(mu_);
-        return http::writeJSON(w, 200, reply());
+        std::lock_guard lock(a.mu_);
+        return http::writeJSON(w, 200, a.reply());
     }
     if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
         w.status = 415;
         return;
     }
-    std::lock_guard save(saveMu_);
+    std::lock_guard save(a.saveMu_);
     AlertSettings stored;
     {
-        std::lock_guard lock(mu_);
-        stored = settings_;
+        std::lock_guard lock(a.mu_);
+        stored = a.settings_;
     }
     auto s = alertSettingsFromBody(r.body, stored);
     if (!s) return http::writeError(w, "Invalid alert settings: " + s.error().text(), 400);
-    if (!replaceFile(settingsPath_, encodeAlertSettings(*s))) {
-        ::unlink((settingsPath_ + ".new").c_str());
+    if (!replaceFile(a.settingsPath_, encodeAlertSettings(*s))) {
+        ::unlink((a.settingsPath_ + ".new").c_str());
         return http::writeError(w, "Could not save alert settings", 500);
     }
-    std::lock_guard lock(mu_);
-    settings_ = std::move(*s);
-    rule_.setAfter(std::chrono::minutes(settings_.after));
-    if (outbox_.retain(tellingKeys(settings_))) queueDirty_ = true;
-    std::erase_if(results_, [this](const auto& e) { return !targetKeyed(e.first); });
-    std::erase_if(pinged_, [this](const auto& e) { return !targetKeyed(e.first); });
-    wake_ = true;
-    cv_.notify_all();
-    http::writeJSON(w, 200, reply());
+    std::lock_guard lock(a.mu_);
+    a.settings_ = std::move(*s);
+    a.rule_.setAfter(std::chrono::minutes(a.settings_.after));
+    if (a.outbox_.retain(tellingKeys(a.settings_))) a.queueDirty_ = true;
+    std::erase_if(a.results_, [&a](const auto& e) { return !a.targetKeyed(e.first); });
+    std::erase_if(a.pinged_, [&a](const auto& e) { return !a.targetKeyed(e.first); });
+    a.wake_ = true;
+    a.cv_.notify_all();
+    http::writeJSON(w, 200, a.reply());
 }
 
-void Alerts::serveTest(const http::Request& r, http::Response& w) {
+void handleAlertTest(Alerts& a, const http::Request& r, http::Response& w) {
     AlertSettings s;
     {
-        std::lock_guard lock(mu_);
-        s = settings_;
+        std::lock_guard lock(a.mu_);
+        s = a.settings_;
     }
     Message m;
     m.event = EventKind::test;
@@ -306,9 +306,9 @@ void Alerts::serveTest(const http::Request& r, http::Response& w) {
         results.emplace_back(t.key(), std::move(result));
     }
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(a.mu_);
         for (auto& [key, result] : results)
-            if (targetKeyed(key)) record(key, std::move(result));
+            if (a.targetKeyed(key)) a.record(key, std::move(result));
     }
     json::object reply;
     reply["targets"] = std::move(out);

@@ -54,12 +54,10 @@ class Alerts {
     // An update, a rollback or a restore: told at once.
     void tell(EventKind event, std::string from, std::string to);
 
-    // GET and PUT /api/alerts.
-    void serveHTTP(const http::Request& r, http::Response& w);
-    // POST /api/alerts/test: one test message to every target now.
-    void serveTest(const http::Request& r, http::Response& w);
-
   private:
+    friend void handleAlerts(Alerts& a, const http::Request& r, http::Response& w);
+    friend void handleAlertTest(Alerts& a, const http::Request& r, http::Response& w);
+
     struct Result {
         bool ok = false;
         WallPoint at{};
@@ -96,5 +94,10 @@ class Alerts {
     Steady::time_point upSince_{};
     std::thread thread_;
 };
+
+// GET and PUT /api/alerts.
+void handleAlerts(Alerts& a, const http::Request& r, http::Response& w);
+// POST /api/alerts/test: one test message to every target now.
+void handleAlertTest(Alerts& a, const http::Request& r, http::Response& w);
 
 }  // namespace tui::alerts

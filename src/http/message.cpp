@@ -9,7 +9,7 @@
 #include <cstdio>
 
 #include "base/strings.h"
-#include "http/url.h"
+#include "http/request_target.h"
 
 namespace tui::http {
 

@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "http/replies.h"
-#include "http/url.h"
+#include "http/request_target.h"
 
 namespace tui::http {
 

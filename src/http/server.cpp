@@ -22,9 +22,9 @@
 #include "http/admission.h"
 #include "http/client_watch.h"
 #include "http/replies.h"
+#include "http/request_target.h"
 #include "http/tls_cert.h"
 #include "http/tls_stream.h"
-#include "http/url.h"
 #include "http/worker_pool.h"
 
 namespace tui::http {

@@ -82,36 +82,36 @@ struct CertificateCache::Pair {
 };
 
 CertificateCache::CertificateCache(std::string certFile, std::string keyFile)
-    : certFile(std::move(certFile)), keyFile(std::move(keyFile)) {}
+    : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
 
 CertificateCache::~CertificateCache() = default;
 
 Expected<void> CertificateCache::use(SSL* ssl) {
-    auto certId = Identity::of(certFile);
-    auto keyId = Identity::of(keyFile);
-    if (!pair || !certId || !keyId || !(*certId == pair->certId) || !(*keyId == pair->keyId)) {
+    auto certId = Identity::of(certFile_);
+    auto keyId = Identity::of(keyFile_);
+    if (!pair_ || !certId || !keyId || !(*certId == pair_->certId) || !(*keyId == pair_->keyId)) {
         // Changed, or not there (the read then names the error). Taken
         // before the read: a file replaced during it differs next time.
         auto loaded = load();
         if (!loaded) return std::unexpected(loaded.error());
-        pair = std::move(*loaded);
-        pair->certId = certId.value_or(Identity{});
-        pair->keyId = keyId.value_or(Identity{});
+        pair_ = std::move(*loaded);
+        pair_->certId = certId.value_or(Identity{});
+        pair_->keyId = keyId.value_or(Identity{});
     }
-    if (SSL_use_cert_and_key(ssl, pair->leaf.get(), pair->key.get(), pair->chain.get(), 1) != 1)
+    if (SSL_use_cert_and_key(ssl, pair_->leaf.get(), pair_->key.get(), pair_->chain.get(), 1) != 1)
         return fail(opensslError("tls: certificate"));
     return {};
 }
 
 const std::vector<std::string>& CertificateCache::names() const {
     static const std::vector<std::string> none;
-    return pair ? pair->names : none;
+    return pair_ ? pair_->names : none;
 }
 
 Expected<std::unique_ptr<CertificateCache::Pair>> CertificateCache::load() const {
-    auto certPem = readSmallFile(certFile, maxPemSize);
+    auto certPem = readSmallFile(certFile_, maxPemSize);
     if (!certPem) return std::unexpected(certPem.error());
-    auto keyPem = readSmallFile(keyFile, maxPemSize);
+    auto keyPem = readSmallFile(keyFile_, maxPemSize);
     if (!keyPem) return std::unexpected(keyPem.error());
 
     auto p = std::make_unique<Pair>();

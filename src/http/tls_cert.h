@@ -48,9 +48,9 @@ class CertificateCache {
 
     Expected<std::unique_ptr<Pair>> load() const;
 
-    const std::string certFile;
-    const std::string keyFile;
-    std::unique_ptr<Pair> pair;  // the last good read; null before one
+    const std::string certFile_;
+    const std::string keyFile_;
+    std::unique_ptr<Pair> pair_;  // the last good read; null before one
 };
 
 class ServerTls {

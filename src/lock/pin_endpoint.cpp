@@ -49,14 +49,14 @@ std::string tooManyAttempts(std::chrono::steady_clock::duration left) {
 
 }  // namespace
 
-void PinLock::serveHTTP(const http::Request& r, http::Response& w) {
-    auto held = enter();
+void handlePin(PinLock& l, const http::Request& r, http::Response& w) {
+    auto held = l.enter();
     if (!held) return http::plainError(w, "Service Unavailable", 503);
 
     if (r.method == "GET") {
         boost::json::object o;
-        o["configured"] = !record.empty();
-        o["unlocked"] = unlocked(r, options.now());
+        o["configured"] = !l.record_.empty();
+        o["unlocked"] = l.unlocked(r, l.options_.now());
         return http::writeJSON(w, 200, o);
     }
     if (r.method != "POST" || r.header("Content-Type") != "application/json")
@@ -67,48 +67,48 @@ void PinLock::serveHTTP(const http::Request& r, http::Response& w) {
     const http::JsonField fields[] = {{"Action", &action}, {"PIN", &pin}};
     if (!http::readJsonBody(r.body, fields)) return http::writeError(w, "Invalid request", 400);
 
-    if (action == "lock" && unlocked(r, options.now())) {
-        expires = MonoTime{};
+    if (action == "lock" && l.unlocked(r, l.options_.now())) {
+        l.expires_ = MonoTime{};
         return writeOK(w);
     }
     if (!wellFormedPIN(pin)) return http::writeError(w, "Use 6 to 12 digits", 400);
     if (action == "set") {
-        if (!record.empty() && !unlocked(r, options.now()))
+        if (!l.record_.empty() && !l.unlocked(r, l.options_.now()))
             return http::writeError(w, "Unlock administration first", 401);
-        return setPIN(pin, w);
+        return l.setPIN(pin, w);
     }
-    if (action == "unlock") return unlockWith(pin, r, w);
+    if (action == "unlock") return l.unlockWith(pin, r, w);
     http::writeError(w, "Invalid action", 400);
 }
 
 void PinLock::setPIN(const std::string& pin, http::Response& w) {
     unsigned char salt[saltSize];
     if (!randomBytes(salt)) return http::writeError(w, "Could not save PIN", 500);
-    auto key = deriveKey(pin, salt, options.iterations);
+    auto key = deriveKey(pin, salt, options_.iterations);
     if (!key) return http::writeError(w, "Could not save PIN", 500);
     std::string next(reinterpret_cast<const char*>(salt), saltSize);
     next.append(reinterpret_cast<const char*>(key->data()), key->size());
     // Synced before the rename: a torn PIN file would keep the service from
     // starting at all.
-    if (!replaceFile(path, next)) return http::writeError(w, "Could not save PIN", 500);
-    record = std::move(next);
-    expires = MonoTime{};
+    if (!replaceFile(path_, next)) return http::writeError(w, "Could not save PIN", 500);
+    record_ = std::move(next);
+    expires_ = MonoTime{};
     writeOK(w);
 }
 
 void PinLock::unlockWith(const std::string& pin, const http::Request& r, http::Response& w) {
-    if (record.empty()) return http::writeError(w, "Set a PIN first", 400);
+    if (record_.empty()) return http::writeError(w, "Set a PIN first", 400);
     const Client client = clientOf(r);
-    if (auto left = attempts.waitLeft(client.key, options.now()))
+    if (auto left = attempts_.waitLeft(client.key, options_.now()))
         return http::writeError(w, tooManyAttempts(*left), 429);
 
-    const auto stored = bytes(record);
-    auto key = deriveKey(pin, stored.first(saltSize), options.iterations);
+    const auto stored = bytes(record_);
+    auto key = deriveKey(pin, stored.first(saltSize), options_.iterations);
     if (!key) return http::writeError(w, "Could not unlock", 500);
     if (!constantTimeEqual(*key, stored.subspan(saltSize))) {
         // Guessing goes on for ever otherwise at five a minute; the owner
         // learns of it from the log.
-        if (auto began = attempts.failed(client.key, options.now())) {
+        if (auto began = attempts_.failed(client.key, options_.now())) {
             const std::string wait = std::to_string(began->wait.count());
             if (began->everyone)
                 logLine("PIN locked for " + wait + " s for every client after more than " +
@@ -121,14 +121,14 @@ void PinLock::unlockWith(const std::string& pin, const http::Request& r, http::R
         return http::writeError(w, "Incorrect PIN", 401);
     }
 
-    attempts.succeeded(client.key);
+    attempts_.succeeded(client.key);
     unsigned char raw[32];
     if (!randomBytes(raw)) return http::writeError(w, "Could not unlock", 500);
     const std::string token = toHex(raw, sizeof raw);
     auto digest = sha256(token);
     if (!digest) return http::writeError(w, "Could not unlock", 500);
-    session = *digest;
-    expires = options.now() + sessionLength;
+    session_ = *digest;
+    expires_ = options_.now() + sessionLength;
     w.add("Set-Cookie",
           std::string(sessionCookie) + "=" + token + "; Path=/; Secure; HttpOnly; SameSite=Strict");
     writeOK(w);

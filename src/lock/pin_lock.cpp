@@ -41,7 +41,7 @@ Expected<std::optional<std::string>> readPINFile(const std::string& path) {
 }  // namespace
 
 PinLock::PinLock(std::string path, std::string record, LockOptions options)
-    : path(std::move(path)), options(std::move(options)), record(std::move(record)) {}
+    : path_(std::move(path)), options_(std::move(options)), record_(std::move(record)) {}
 
 Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir, LockOptions options) {
     std::string path = joinPath(dataDir, pinFileName);
@@ -71,22 +71,22 @@ bool crossOrigin(const http::Request& r) {
 }
 
 std::optional<std::unique_lock<std::mutex>> PinLock::enter() {
-    std::unique_lock held(mu, std::try_to_lock);
+    std::unique_lock held(mu_, std::try_to_lock);
     if (held) return held;
-    // A PIN request may hold `mu` across a key derivation; a queue of waiters
+    // A PIN request may hold `mu_` across a key derivation; a queue of waiters
     // would tie up every worker and stall unrelated pages.
-    if (waiting.exchange(true)) return std::nullopt;
+    if (waiting_.exchange(true)) return std::nullopt;
     held.lock();
-    waiting.store(false);
+    waiting_.store(false);
     return held;
 }
 
 bool PinLock::unlocked(const http::Request& r, MonoTime now) const {
     auto cookie = r.cookie(sessionCookie);
     if (!cookie) return false;
-    if (expires == MonoTime{} || now > expires) return false;
+    if (expires_ == MonoTime{} || now > expires_) return false;
     auto digest = sha256(*cookie);
-    return digest && constantTimeEqual(*digest, session);
+    return digest && constantTimeEqual(*digest, session_);
 }
 
 http::Handler PinLock::guard(http::Handler next) {
@@ -97,11 +97,11 @@ http::Handler PinLock::guard(http::Handler next) {
         {
             auto held = enter();
             if (!held) return http::plainError(w, "Service Unavailable", 503);
-            const MonoTime now = options.now();
-            if (record.empty()) {
+            const MonoTime now = options_.now();
+            if (record_.empty()) {
                 pass = true;
             } else if (unlocked(r, now)) {
-                expires = now + sessionLength;
+                expires_ = now + sessionLength;
                 pass = true;
             }
         }
@@ -116,7 +116,7 @@ http::Handler PinLock::guardReads(http::Handler next) {
         {
             auto held = enter();
             if (!held) return http::plainError(w, "Service Unavailable", 503);
-            if (!record.empty() && !unlocked(r, options.now()))
+            if (!record_.empty() && !unlocked(r, options_.now()))
                 return http::writeError(w, "Unlock administration first", 401);
         }
         next(r, w);

@@ -59,32 +59,33 @@ class PinLock {
     // it); other methods as `guard`.
     http::Handler guardReads(http::Handler next);
 
-    // The PIN endpoint: state (GET), "set", "unlock" and "lock" (JSON POST).
-    void serveHTTP(const http::Request& r, http::Response& w);
-
   private:
+    friend void handlePin(PinLock& l, const http::Request& r, http::Response& w);
     friend Expected<std::unique_ptr<PinLock>> loadPIN(const std::string& dataDir,
                                                       LockOptions options);
     PinLock(std::string path, std::string record, LockOptions options);
 
-    // Takes `mu`, unless another request already waits for it (nullopt).
+    // Takes `mu_`, unless another request already waits for it (nullopt).
     std::optional<std::unique_lock<std::mutex>> enter();
     // Whether the request carries the cookie of a live session at `now`.
-    // The caller holds `mu`.
+    // The caller holds `mu_`.
     bool unlocked(const http::Request& r, MonoTime now) const;
     void setPIN(const std::string& pin, http::Response& w);
     void unlockWith(const std::string& pin, const http::Request& r, http::Response& w);
 
-    const std::string path;  // of the PIN file; set once, read without `mu`
-    const LockOptions options;
-    std::atomic<bool> waiting{false};  // a request waits in enter()
+    const std::string path_;  // of the PIN file; set once, read without `mu_`
+    const LockOptions options_;
+    std::atomic<bool> waiting_{false};  // a request waits in enter()
 
-    std::mutex mu;       // guards the fields below
-    std::string record;  // empty, or the 48 bytes of the PIN file
-    Digest session{};    // SHA-256 of the session token's text
-    MonoTime expires{};  // end of the session; zero: none
-    Attempts attempts;   // wrong PINs, per client and in all
+    std::mutex mu_;       // guards the fields below
+    std::string record_;  // empty, or the 48 bytes of the PIN file
+    Digest session_{};    // SHA-256 of the session token's text
+    MonoTime expires_{};  // end of the session; zero: none
+    Attempts attempts_;   // wrong PINs, per client and in all
 };
+
+// The PIN endpoint: state (GET), "set", "unlock" and "lock" (JSON POST).
+void handlePin(PinLock& l, const http::Request& r, http::Response& w);
 
 // Reads <dataDir>/admin-pin. No file: no PIN. Any other read failure is the
 // error; a file of any length but 48 bytes gives "invalid PIN file; reinstall

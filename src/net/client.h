@@ -28,7 +28,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 namespace tui::net {
 

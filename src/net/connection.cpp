@@ -2,9 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "net/outbound_url.h"
 #include "net/resolve.h"
 #include "net/tls_client.h"
-#include "net/url.h"
 
 namespace tui::net {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 namespace tui::net {
 

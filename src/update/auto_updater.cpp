@@ -25,20 +25,20 @@ constexpr auto retryWait = std::chrono::minutes(5);
 }  // namespace
 
 AutoUpdater::AutoUpdater(Updater& u, std::string path, AutoOptions options)
-    : updater(u), path(std::move(path)), options(std::move(options)) {}
+    : updater_(u), path_(std::move(path)), options_(std::move(options)) {}
 
 AutoUpdater::~AutoUpdater() = default;
 
 void AutoUpdater::configure(const AutoSettings& s) {
-    settings = s;
+    settings_ = s;
     // Without a schedule a check is due at once; with one, at its next point.
-    retryAt = {};
-    if (!s.Schedule.empty()) next = nextAfter(s, options.now());
+    retryAt_ = {};
+    if (!s.Schedule.empty()) next_ = nextAfter(s, options_.now());
 }
 
-void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
-    std::lock_guard lock(mu);
-    if (r.method == "GET") return http::writeJSON(w, 200, settingsJson(settings));
+void handleAutoUpdate(AutoUpdater& a, const http::Request& r, http::Response& w) {
+    std::lock_guard lock(a.mu_);
+    if (r.method == "GET") return http::writeJSON(w, 200, settingsJson(a.settings_));
     if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
         w.status = 415;
         return;
@@ -47,85 +47,85 @@ void AutoUpdater::serveHTTP(const http::Request& r, http::Response& w) {
     if (!s) return http::writeError(w, "Invalid update schedule", 400);
     // Synced before the rename and the directory after it: a torn file would
     // turn automatic updates off at the next start without a word.
-    if (!replaceFile(path, encodeSettingsFile(*s))) {
-        ::unlink((path + ".new").c_str());
+    if (!replaceFile(a.path_, encodeSettingsFile(*s))) {
+        ::unlink((a.path_ + ".new").c_str());
         return http::writeError(w, "Could not save update settings", 500);
     }
-    configure(*s);
-    task.wake();
-    http::writeJSON(w, 200, settingsJson(settings));
+    a.configure(*s);
+    a.task_.wake();
+    http::writeJSON(w, 200, settingsJson(a.settings_));
 }
 
 Expected<void> AutoUpdater::start() {
     // Named for ps and top, and for the benchmark that counts its wake-ups.
-    return task.start("start automatic updates", "auto-update",
-                      [this](WakeChannel& channel) { run(channel); });
+    return task_.start("start automatic updates", "auto-update",
+                       [this](WakeChannel& channel) { run(channel); });
 }
 
 void AutoUpdater::run(WakeChannel& channel) {
     using Steady = std::chrono::steady_clock;
     // The ticker's beats lie on a fixed grid from the start; beats missed
     // while a check ran or while updates were off are dropped, not made up.
-    auto beat = Steady::now() + options.tick;
+    auto beat = Steady::now() + options_.tick;
     for (;;) {
         check();
         bool enabled;
         {
-            std::lock_guard lock(mu);
-            enabled = settings.Enabled;
+            std::lock_guard lock(mu_);
+            enabled = settings_.Enabled;
         }
         // A wake and a beat both ask for one check now.
         if ((enabled ? channel.waitUntil(beat) : channel.wait()) == WakeChannel::Event::stop)
             return;
         const auto now = Steady::now();
-        if (beat <= now) beat += options.tick * ((now - beat) / options.tick + 1);
+        if (beat <= now) beat += options_.tick * ((now - beat) / options_.tick + 1);
     }
 }
 
 void AutoUpdater::check() {
-    std::unique_lock lock(mu);
-    if (!settings.Enabled) return;
+    std::unique_lock lock(mu_);
+    if (!settings_.Enabled) return;
     // The schedule follows the wall clock; the wait between checks without
     // one does not, so a clock set back cannot hold checks off for hours.
-    const bool asap = settings.Schedule.empty();
-    const WallTime now = options.now();
-    const auto steadyNow = options.steadyNow();
-    // A clock set back by days leaves `next` where the old clock put it, and
+    const bool asap = settings_.Schedule.empty();
+    const WallTime now = options_.now();
+    const auto steadyNow = options_.steadyNow();
+    // A clock set back by days leaves `next_` where the old clock put it, and
     // no check would come before that time came round again.
-    if (!asap) next = std::min(next, nextAfter(settings, now));
-    if (asap ? steadyNow < retryAt : now < next) return;
+    if (!asap) next_ = std::min(next_, nextAfter(settings_, now));
+    if (asap ? steadyNow < retryAt_ : now < next_) return;
     // A manual update holds it: try again at the next beat or wake.
-    auto updating = updater.tryLock();
+    auto updating = updater_.tryLock();
     if (!updating.owns_lock()) return;
     // Moved before the network work, so a slow check is not started twice.
     if (asap)
-        retryAt = steadyNow + retryWait;
+        retryAt_ = steadyNow + retryWait;
     else
-        next = nextAfter(settings, now);
+        next_ = nextAfter(settings_, now);
     lock.unlock();
 
-    const UpdateInfo info = options.checkLatest();
-    if (!info.Error.empty()) {
-        logLine("Automatic tunnel update check failed: " + info.Error);
+    const UpdateInfo info = options_.checkLatest();
+    if (info.Error) {
+        logLine("Automatic tunnel update check failed: " + info.Error->text());
         return;
     }
     if (!info.UpdateAvailable) return;
-    if (options.rejected(info.LatestVersion)) {
+    if (options_.rejected(info.LatestVersion)) {
         // Said once per version for each start of the service, not at every check.
-        std::lock_guard said(mu);
-        if (skipLogged != info.LatestVersion)
+        std::lock_guard said(mu_);
+        if (skipLogged_ != info.LatestVersion)
             logLine("Automatic tunnel update skipped: " + info.LatestVersion + " was rolled back");
-        skipLogged = info.LatestVersion;
+        skipLogged_ = info.LatestVersion;
         return;
     }
-    if (auto done = options.activateRelease(info); !done)
+    if (auto done = options_.activateRelease(info); !done)
         logLine("Automatic tunnel update failed: " + done.error().text());
     else
         logLine("Automatically updated cloudflared to " + info.LatestVersion);
 }
 
 void AutoUpdater::stop() {
-    task.stop();
+    task_.stop();
 }
 
 std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options) {
@@ -145,7 +145,7 @@ std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options) {
     std::unique_ptr<AutoUpdater> a(
         new AutoUpdater(u, joinPath(u.manager().dataDir(), autoSettingsFile), std::move(options)));
 
-    auto text = readSmallFile(a->path, maxSettingsFile);
+    auto text = readSmallFile(a->path_, maxSettingsFile);
     if (!text) {
         const int err = text.error().sysErrno();
         if (err == ENOENT) return a;

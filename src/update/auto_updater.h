@@ -3,10 +3,10 @@
 // check is due and installs a newer connector, unless that release was rolled
 // back after it failed to connect. Outcomes go to the log only.
 //
-// Locking: `mu` guards `settings`, `next`, `retryAt` and `skipLogged`. The endpoint holds it for
-// its whole request (the file's flush included); `check` holds it only for its due test and, under
-// it, only tries the update lock, never waits for it. The release check and the installation run
-// with the update lock held and `mu` released, so a save answers while an update downloads.
+// Locking: `mu_` guards `settings_`, `next_`, `retryAt_` and `skipLogged_`. The endpoint holds it
+// for its whole request (the file's flush included); `check` holds it only for its due test and,
+// under it, only tries the update lock, never waits for it. The release check and the installation
+// run with the update lock held and `mu_` released, so a save answers while an update downloads.
 //
 // The task sleeps between events: a beat of the 60-second ticker while
 // automatic updates are on, a save of the settings (a wake of its channel),
@@ -54,13 +54,8 @@ class AutoUpdater {
     ~AutoUpdater();
 
     // Puts `s` in force: due now without a schedule, else at the next
-    // scheduled point. The caller holds `mu` (or the record is not shared yet).
+    // scheduled point. The caller holds `mu_` (or the record is not shared yet).
     void configure(const AutoSettings& s);
-
-    // GET /api/auto-update, and PUT with new settings (body limit
-    // autoSettingsBodyLimit); the route refuses every other method with an
-    // empty 405.
-    void serveHTTP(const http::Request& r, http::Response& w);
 
     // Starts `run` on a thread of its own. The process may end without
     // waiting for a check under way.
@@ -72,6 +67,7 @@ class AutoUpdater {
     void stop();
 
   private:
+    friend void handleAutoUpdate(AutoUpdater& a, const http::Request& r, http::Response& w);
     friend std::unique_ptr<AutoUpdater> newAutoUpdater(Updater& u, AutoOptions options);
     AutoUpdater(Updater& u, std::string path, AutoOptions options);
 
@@ -79,22 +75,27 @@ class AutoUpdater {
     // wake (a save of the settings), until `stop`.
     void run(WakeChannel& channel);
 
-    Updater& updater;        // its update lock
-    const std::string path;  // of the settings file
-    const AutoOptions options;
+    Updater& updater_;        // its update lock
+    const std::string path_;  // of the settings file
+    const AutoOptions options_;
 
-    std::mutex mu;          // guards settings, next, retryAt and skipLogged
-    AutoSettings settings;  // in force
+    std::mutex mu_;          // guards settings_, next_, retryAt_ and skipLogged_
+    AutoSettings settings_;  // in force
     // When the next scheduled check is due; looked at only then, and brought
     // back to the schedule's next point when the clock was set back past it.
-    WallTime next{};
+    WallTime next_{};
     // Without a schedule: when the next check is due (the zero time: at once).
-    std::chrono::steady_clock::time_point retryAt{};
+    std::chrono::steady_clock::time_point retryAt_{};
     // The rejected version whose skip was logged since the start.
-    std::string skipLogged;
+    std::string skipLogged_;
 
-    BackgroundThread task;  // last: stopped and waited for first
+    BackgroundThread task_;  // last: stopped and waited for first
 };
+
+// GET /api/auto-update, and PUT with new settings (body limit
+// autoSettingsBodyLimit); the route refuses every other method with an
+// empty 405.
+void handleAutoUpdate(AutoUpdater& a, const http::Request& r, http::Response& w);
 
 // The updater of the data directory's settings file. A missing file gives
 // the defaults (off) silently; an unreadable or invalid one logs one line and

@@ -17,7 +17,7 @@ json::object infoJson(Executables& files, const UpdateInfo& info) {
     if (!info.LatestVersion.empty()) o["latestVersion"] = info.LatestVersion;
     o["updateAvailable"] = info.UpdateAvailable;
     if (!info.CheckedAt.empty()) o["checkedAt"] = info.CheckedAt;
-    if (!info.Error.empty()) o["error"] = info.Error;
+    if (info.Error) o["error"] = info.Error->text();
     // Only while an executable is kept, or a rollback remembered; callers
     // that do not know the members see the same reply as before.
     if (auto kept = files.keptVersion(); !kept.empty()) o["previous"] = kept;
@@ -55,7 +55,7 @@ void handleCloudflaredUpdate(Updater& u, const http::Request& r, http::Response&
     if (!lock.owns_lock()) return http::writeError(w, "An update is already running", 409);
     // A probation running now goes on unless an installation replaces it.
     UpdateInfo info = u.checkLatest(true);
-    if (!info.Error.empty()) return http::writeError(w, info.Error, 502);
+    if (info.Error) return http::writeError(w, info.Error->text(), 502);
     if (!info.UpdateAvailable)
         return http::writeJSON(w, 200, updatedJson(false, info.CurrentVersion));
     // A client that goes away cancels the download; the installed

@@ -94,12 +94,12 @@ void askFeed(UpdateInfo& info) {
     net::HttpGet get(std::move(options), *cancel);
     auto status = get.open(latestReleaseURL);
     if (!status) {
-        info.Error =
-            "Could not contact the official Cloudflare release service: " + status.error().text();
+        info.Error = Error::wrap("Could not contact the official Cloudflare release service",
+                                 status.error());
         return;
     }
     if (*status != 200) {
-        info.Error = "Cloudflare release service returned HTTP " + std::to_string(*status);
+        info.Error = Error("Cloudflare release service returned HTTP " + std::to_string(*status));
         return;
     }
     ReleaseDecoder decoder;
@@ -111,12 +111,12 @@ void askFeed(UpdateInfo& info) {
     }
     auto release = decoder.finish();
     if (!release) {
-        info.Error = "Invalid release response";
+        info.Error = Error("Invalid release response");
         return;
     }
     const std::string latest = versionIn(release->TagName);
     if (latest == "0.0.0") {
-        info.Error = "The release service returned an invalid version";
+        info.Error = Error("The release service returned an invalid version");
         return;
     }
     const ReleaseAsset* chosen = nullptr;
@@ -127,13 +127,13 @@ void askFeed(UpdateInfo& info) {
         }
     }
     if (!chosen) {
-        info.Error = "No official binary was found for " + std::string(thisArch.name);
+        info.Error = Error("No official binary was found for " + std::string(thisArch.name));
         return;
     }
     info.asset = *chosen;
     info.asset.notesDigest = notesDigest(release->Body, thisArch.asset);
     if (!releaseAssetAddress(info.asset.BrowserDownloadURL, release->TagName, thisArch.asset)) {
-        info.Error = "The release download address is not trusted";
+        info.Error = Error("The release download address is not trusted");
         return;
     }
     info.LatestVersion = latest;

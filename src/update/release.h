@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tui::tunnel {
 class Manager;
 }
@@ -35,8 +37,9 @@ struct UpdateInfo {
     std::string LatestVersion;   // set only on success
     bool UpdateAvailable = false;
     std::string CheckedAt;  // UTC, RFC 3339, "Z"
-    std::string Error;      // empty on success
-    ReleaseAsset asset;     // carried to the installer; never written out
+    // Why the check failed, worded for the page; none on success.
+    std::optional<tui::Error> Error;
+    ReleaseAsset asset;  // carried to the installer; never written out
 };
 
 // Asks the feed (or, unless `force`, answers from a fresh cache). Never

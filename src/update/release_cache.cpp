@@ -13,45 +13,45 @@ constexpr int maxWaiting = 1;
 ReleaseCache::ReleaseCache(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
 
 std::optional<UpdateInfo> ReleaseCache::fresh() const {
-    std::lock_guard lock(mu);
-    if (storedAt && now_() - *storedAt < freshness) return stored;
+    std::lock_guard lock(mu_);
+    if (storedAt_ && now_() - *storedAt_ < freshness) return stored_;
     return std::nullopt;
 }
 
 void ReleaseCache::clearTime() {
-    std::lock_guard lock(mu);
-    storedAt.reset();
-    forcedAt.reset();
-    ++generation;
+    std::lock_guard lock(mu_);
+    storedAt_.reset();
+    forcedAt_.reset();
+    ++generation_;
     // Checks asked for from now on must see the new connector.
-    flight.forget();
+    flight_.forget();
 }
 
 void ReleaseCache::keep(const UpdateInfo& info, std::uint64_t began, bool forced) {
-    if (began != generation) return;
+    if (began != generation_) return;
     const auto t = now_();
-    stored = info;
-    storedAt = t;
-    if (forced) forcedAt = t;
+    stored_ = info;
+    storedAt_ = t;
+    if (forced) forcedAt_ = t;
 }
 
 UpdateInfo ReleaseCache::ask(const Check& check, bool forced) {
     std::uint64_t began;
     {
-        std::lock_guard lock(mu);
-        began = generation;
+        std::lock_guard lock(mu_);
+        began = generation_;
     }
     UpdateInfo info = check();
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     keep(info, began, forced);
     return info;
 }
 
 std::optional<UpdateInfo> ReleaseCache::askShared(const Check& check) {
-    std::unique_lock lock(mu);
-    if (!flight.running() && forcedAt && now_() - *forcedAt < forcedReuse) return stored;
-    const std::uint64_t began = generation;
-    auto landed = flight.ask(lock, check, maxWaiting);
+    std::unique_lock lock(mu_);
+    if (!flight_.running() && forcedAt_ && now_() - *forcedAt_ < forcedReuse) return stored_;
+    const std::uint64_t began = generation_;
+    auto landed = flight_.ask(lock, check, maxWaiting);
     // Refused, or the check waited for threw.
     if (!landed || !landed->value) return std::nullopt;
     if (landed->ran) keep(*landed->value, began, true);

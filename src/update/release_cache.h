@@ -53,16 +53,16 @@ class ReleaseCache {
 
   private:
     // Keeps `info` unless the cache was cleared since the check began. The
-    // caller holds `mu`.
+    // caller holds `mu_`.
     void keep(const UpdateInfo& info, std::uint64_t began, bool forced);
 
     const std::function<Clock::time_point()> now_;
-    mutable std::mutex mu;
-    UpdateInfo stored;
-    std::optional<Clock::time_point> storedAt;
-    std::optional<Clock::time_point> forcedAt;  // the last forced check kept
-    std::uint64_t generation = 0;               // one more at every clear
-    SingleFlight<UpdateInfo> flight;            // the status page's forced checks
+    mutable std::mutex mu_;
+    UpdateInfo stored_;
+    std::optional<Clock::time_point> storedAt_;
+    std::optional<Clock::time_point> forcedAt_;  // the last forced check kept
+    std::uint64_t generation_ = 0;               // one more at every clear
+    SingleFlight<UpdateInfo> flight_;            // the status page's forced checks
 };
 
 }  // namespace tui::update

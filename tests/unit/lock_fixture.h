@@ -66,7 +66,7 @@ class LockTest : public ::testing::Test {
 
     http::Response serve(const http::Request& r) {
         http::Response w;
-        lock->serveHTTP(r, w);
+        handlePin(*lock, r, w);
         return w;
     }
 

@@ -31,7 +31,7 @@ TEST_F(LockTest, LoadPIN) {
             continue;
         }
         http::Response w;
-        (*l)->serveHTTP(request("GET", "", ""), w);
+        handlePin(**l, request("GET", "", ""), w);
         EXPECT_EQ(w.body, std::string("{\"configured\":") + (c.configured ? "true" : "false") +
                               ",\"unlocked\":false}\n");
     }

@@ -1,7 +1,7 @@
 // The PIN endpoint: rule order, texts, the attempt limit and saving the PIN.
 #include <sys/stat.h>
 
-#include <regex>
+#include <string_view>
 
 #include "lock/pin_crypto.h"
 #include "lock_fixture.h"
@@ -236,10 +236,12 @@ TEST_F(LockTest, CookieOfUnlock) {
     for (const auto& [k, v] : w.headers)
         if (k == "Set-Cookie") ++cookies, value = v;
     EXPECT_EQ(cookies, 1);
-    EXPECT_TRUE(std::regex_match(
-        value,
-        std::regex("__Host-tunnel-admin=[0-9a-f]{64}; Path=/; Secure; HttpOnly; SameSite=Strict")))
-        << value;
+    // "__Host-tunnel-admin=" 64 lower-case hex digits, then the attributes.
+    constexpr std::string_view name = "__Host-tunnel-admin=";
+    constexpr std::string_view attributes = "; Path=/; Secure; HttpOnly; SameSite=Strict";
+    ASSERT_EQ(value.size(), name.size() + 64 + attributes.size()) << value;
+    EXPECT_TRUE(value.starts_with(name) && value.ends_with(attributes)) << value;
+    EXPECT_EQ(value.find_first_not_of("0123456789abcdef", name.size()), name.size() + 64) << value;
     // A new token each time.
     EXPECT_NE(unlock(), unlock());
 }

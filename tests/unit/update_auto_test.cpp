@@ -53,7 +53,7 @@ UpdateInfo checked(std::string current, std::string latest, std::string error = 
     info.CurrentVersion = std::move(current);
     info.LatestVersion = std::move(latest);
     info.UpdateAvailable = compareVersions(info.LatestVersion, info.CurrentVersion) > 0;
-    info.Error = std::move(error);
+    if (!error.empty()) info.Error = Error(std::move(error));
     return info;
 }
 
@@ -121,7 +121,7 @@ class AutoTest : public ::testing::Test {
         http::Router router;
         router.handle(
             "/api/auto-update",
-            [this](const http::Request& q, http::Response& w) { updater->serveHTTP(q, w); },
+            [this](const http::Request& q, http::Response& w) { handleAutoUpdate(*updater, q, w); },
             http::RouteOptions().only("GET PUT", http::MethodRefusal::emptyBody));
         http::Response w;
         router.dispatch(r, w);

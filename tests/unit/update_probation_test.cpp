@@ -482,7 +482,7 @@ TEST_F(ProbationTest, ASettingsChangeOnProbation) {
         if (throughTunnel) r.headers.push_back({"Cf-Connecting-IP", "203.0.113.7"});
         r.body = std::move(body);
         http::Response w;
-        settings->serveHTTP(r, w);
+        tunnel::handleConnectorSettings(*settings, r, w);
         return w.status;
     };
     for (const auto& c : cases) {

@@ -104,9 +104,9 @@ ConnectorSettings::ConnectorSettings(Manager& m)
     m_.setConnectorOptions(*options);
 }
 
-void ConnectorSettings::serveHTTP(const http::Request& r, http::Response& w) {
-    std::lock_guard lock(mu_);
-    const ConnectorOptions current = m_.connectorOptions();
+void handleConnectorSettings(ConnectorSettings& c, const http::Request& r, http::Response& w) {
+    std::lock_guard lock(c.mu_);
+    const ConnectorOptions current = c.m_.connectorOptions();
     if (r.method == "GET") return http::writeJSON(w, 200, settingsJson(current));
     if (r.header("Content-Type") != std::optional<std::string_view>("application/json")) {
         w.status = 415;
@@ -116,17 +116,17 @@ void ConnectorSettings::serveHTTP(const http::Request& r, http::Response& w) {
     if (!wanted) return http::writeError(w, wanted.error().text(), 400);
     const bool changed = *wanted != current;
     if (changed) {
-        if (!replaceFile(path_, encodeOptions(*wanted))) {
-            ::unlink((path_ + ".new").c_str());
+        if (!replaceFile(c.path_, encodeOptions(*wanted))) {
+            ::unlink((c.path_ + ".new").c_str());
             return http::writeError(w, "Could not save connector settings", 500);
         }
-        m_.setConnectorOptions(*wanted);
+        c.m_.setConnectorOptions(*wanted);
     }
     // Before the restart: a watch of the change hears the new run start.
-    if (saved_) saved_(changed, current, http::tunnelVisitor(r).has_value());
+    if (c.saved_) c.saved_(changed, current, http::tunnelVisitor(r).has_value());
     // As a token save: the running connector ends and the next start
     // carries the new flags.
-    if (changed) m_.restart();
+    if (changed) c.m_.restart();
     http::writeJSON(w, 200, settingsJson(*wanted));
 }
 

@@ -50,11 +50,6 @@ class ConnectorSettings {
     // the supervisor's first start.
     explicit ConnectorSettings(Manager& m);
 
-    // GET: {"protocol":...} and the members not at their defaults. PUT
-    // (application/json only): the new choice, answered as GET. The route
-    // refuses other methods.
-    void serveHTTP(const http::Request& r, http::Response& w);
-
     // Told of every save (`changed`: it changed the options, which are on
     // file and in force; the connector restarts after it returns) with the
     // options before it; `throughTunnel`: the request came through the
@@ -67,10 +62,18 @@ class ConnectorSettings {
     Expected<void> putBack(std::string_view text);
 
   private:
+    friend void handleConnectorSettings(ConnectorSettings& c, const http::Request& r,
+                                        http::Response& w);
+
     Manager& m_;
     const std::string path_;
     std::mutex mu_;
     Saved saved_;  // fixed before requests come
 };
+
+// GET: {"protocol":...} and the members not at their defaults. PUT
+// (application/json only): the new choice, answered as GET. The route
+// refuses other methods.
+void handleConnectorSettings(ConnectorSettings& c, const http::Request& r, http::Response& w);
 
 }  // namespace tui::tunnel

@@ -202,8 +202,8 @@ std::vector<OriginState> Published::origins() {
     return origins_;
 }
 
-void Published::handle(const http::Request&, http::Response& w) {
-    http::writeJSON(w, 200, replies_.get([this] { return round(); }));
+void handlePublished(Published& p, const http::Request&, http::Response& w) {
+    http::writeJSON(w, 200, p.replies_.get([&p] { return p.round(); }));
 }
 
 }  // namespace tui::tunnel

@@ -64,8 +64,6 @@ class Published {
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
-    // /api/published, for GET only (the route refuses other methods).
-    void handle(const http::Request& r, http::Response& w);
     // Each rule of the last round and whether its service answered; a round
     // older than 60 s (or none yet) is made first. Blocks up to a round.
     std::vector<OriginState> origins();
@@ -73,6 +71,8 @@ class Published {
     const PageNames& pageNames() const { return pageNames_; }
 
   private:
+    friend void handlePublished(Published& p, const http::Request& r, http::Response& w);
+
     void noteLine(std::string_view line, std::uint64_t run);
     // The configuration line of the connector's current run, if it wrote one.
     std::optional<ConfigLine> currentLine() const;
@@ -90,5 +90,8 @@ class Published {
     mutable std::vector<OriginState> origins_;
     mutable std::optional<std::chrono::steady_clock::time_point> originsAt_;
 };
+
+// /api/published, for GET only (the route refuses other methods).
+void handlePublished(Published& p, const http::Request& r, http::Response& w);
 
 }  // namespace tui::tunnel

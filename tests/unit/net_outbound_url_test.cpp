@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 namespace tui::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/url.h"
+#include "http/request_target.h"
 #include "http/worker_pool.h"
 
 #include <gtest/gtest.h>

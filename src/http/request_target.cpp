@@ -1,4 +1,4 @@
-#include "http/url.h"
+#include "http/request_target.h"
 
 #include "base/paths.h"
 #include "base/strings.h"

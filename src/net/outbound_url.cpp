@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "net/outbound_url.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
