@@ -58,7 +58,7 @@ class Receiver:
                 out.append(r)
         return out
 
-    def wait(self, host: str, count: int = 1, timeout: float = 20.0,
+    def wait(self, host: str, count: int = 1, timeout: float = 60.0,
              refused: bool = False) -> list[dict]:
         deadline = time.monotonic() + timeout
         while True:

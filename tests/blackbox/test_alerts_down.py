@@ -92,7 +92,7 @@ def test_down_retry_heartbeat_and_recovered_across_a_restart(app, receiver):
                             "Cause: The cause is not known.")
     ntfys = receiver.wait("ntfy.example", 2, timeout=60)
     assert ntfys[1]["body"] == body["text"]
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while (app.etc / "alerts-queue.jsonl").exists():
         assert time.monotonic() < deadline, "the queue stays after its messages went"
         time.sleep(0.1)

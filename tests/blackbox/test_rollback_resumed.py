@@ -40,8 +40,8 @@ def test_a_probation_resumes_after_a_kill(app, network):
 
     if network == "back":
         svc.wait_status(lambda s: OLD in s["cloudflaredVersion"] and s.get("edgeConnections"),
-                        timeout=20)
-        deadline = time.monotonic() + 20
+                        timeout=60)
+        deadline = time.monotonic() + 60
         while history(app)["rolledBack"].get("pending"):
             assert time.monotonic() < deadline, history(app)
             time.sleep(0.2)

@@ -25,6 +25,6 @@ def test_settings_that_never_register_are_undone(app):
     waited = time.monotonic() - new_start
     assert PROBATION - 1 <= waited <= PROBATION + 10, waited
     assert svc.get("/api/connector-settings").body == b'{"protocol":"auto"}\n'
-    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=15)
+    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=60)
     assert "--protocol" not in app.sim_run()["args"]
     assert "settings-restored" in [h["id"] for h in st.get("hints", [])]

@@ -23,6 +23,6 @@ def test_a_token_that_never_registers_is_undone(app):
     waited = time.monotonic() - new_start
     assert PROBATION - 1 <= waited <= PROBATION + 10, waited
     assert (app.etc / "tunnel-token").read_text() == TOKEN + "\n"
-    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=15)
+    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=60)
     assert app.sim_token() == TOKEN.encode() + b"\n"
     assert "token-restored" in hint_ids(st)

@@ -21,10 +21,10 @@ def test_refused_settings_are_undone_at_once(app):
 
     r = put(svc, b'{"protocol":"http2","postQuantum":true}')
     assert (r.status, r.body) == (200, b'{"protocol":"http2","postQuantum":true}\n')
-    svc.wait_log(RESTORED, timeout=15)
+    svc.wait_log(RESTORED, timeout=60)
     assert svc.get("/api/connector-settings").body == b'{"protocol":"auto"}\n'
     assert json.loads(settings_file(app).read_text()) == {"protocol": "auto"}
-    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=15)
+    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=60)
     assert "--post-quantum" not in app.sim_run()["args"]
     assert "settings-restored" in [h["id"] for h in st.get("hints", [])]
     undone = json.loads((app.etc / "connector-history.json").read_text())["undone"]

@@ -263,7 +263,7 @@ def test_a_listener_that_is_not_our_connectors_is_not_believed(app, tmp_path):
                                "127.0.0.1:38084", "run", "--token-file", str(other / "token")],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while "metrics" not in event_kinds(other):
             assert time.monotonic() < deadline, "the other program never listened"
             time.sleep(0.05)

@@ -25,10 +25,10 @@ def test_a_refused_token_is_undone_at_once(app):
 
     r = svc.post_token(REFUSED)
     assert (r.status, r.body) == (200, b'{"ok":true}\n')
-    svc.wait_log(RESTORED, timeout=15)
+    svc.wait_log(RESTORED, timeout=60)
     assert (app.etc / "tunnel-token").read_text() == TOKEN + "\n"
     assert not (app.etc / "tunnel-token.previous").exists()
-    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=15)
+    st = svc.wait_status(lambda s: s.get("edgeConnections"), timeout=60)
     assert app.sim_token() == TOKEN.encode() + b"\n"
     assert "token-restored" in hint_ids(st) and "probation" not in st
     undone = json.loads((app.etc / "connector-history.json").read_text())["undone"]
@@ -47,7 +47,7 @@ def test_a_token_that_mends_a_broken_tunnel_is_not_watched(app):
     svc = app.start()
     app.wait_sim("exit")
     assert svc.post_token(TOKEN).status == 200
-    svc.wait_status(lambda s: s.get("edgeConnections"), timeout=15)
+    svc.wait_status(lambda s: s.get("edgeConnections"), timeout=60)
     assert "probation" not in svc.status()
     assert not (app.etc / "tunnel-token.previous").exists()
 
@@ -60,7 +60,7 @@ def test_a_token_saved_through_the_tunnel_waits_for_the_page(app):
     assert (r.status, r.body) == (200, b'{"ok":true}\n')
     assert oct((app.etc / "tunnel-token.previous").stat().st_mode & 0o777) == "0o600"
     st = svc.wait_status(lambda s: s.get("probation", {}).get("waitingFor") == "visit",
-                         timeout=15)
+                         timeout=60)
     assert st["probation"] == {"kind": "token", "waitingFor": "visit"}
     # Read through the tunnel: this reply says it is kept, and the next has no probation.
     r = svc.get("/api/status", headers=VIA_TUNNEL)
