@@ -14,7 +14,7 @@ import pytest
 import harness
 
 TOKEN = "eyJhIjoiMTIzNDU2Nzg5MCIsInQiOiJhYmNkZWYiLCJzIjoic2VjcmV0In0="
-VERSION = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)"
+VERSION = "cloudflared version 2026.8.2 (built 2026-08-20-1200-UTC)"
 HA = "cloudflared_tunnel_ha_connections"
 METRICS_HEAD = (f"# HELP {HA} Number of active ha connections\n"
                 f"# TYPE {HA} gauge\n")
@@ -36,7 +36,7 @@ TYPICAL_LINES = [
 TYPICAL_REPLY = (
     b'{"configured":true,"processRunning":true,"connected":true,"connections":2,'
     b'"architecture":"' + harness.ARCH.encode() + b'",'
-    b'"cloudflaredVersion":"cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)",'
+    b'"cloudflaredVersion":"cloudflared version 2026.8.2 (built 2026-08-20-1200-UTC)",'
     b'"uptimeSeconds":UPTIME,'
     b'"lastMessage":"2025-09-01T10:00:09Z ERR  error=\\"Unable to reach the origin service: dial '
     b'tcp 127.0.0.1:5001: connect: connection refused\\" '

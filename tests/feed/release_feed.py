@@ -50,7 +50,7 @@ ASSET_NAME = "cloudflared-linux-" + os.environ.get("TUI_ARCH", "amd64")
 OTHER_ASSET = ("cloudflared-linux-amd64" if ASSET_NAME == "cloudflared-linux-arm64"
                else "cloudflared-linux-arm64")
 
-SIM_VERSION_TEXT = b"cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)"
+SIM_VERSION_TEXT = b"cloudflared version 2026.8.2 (built 2026-08-20-1200-UTC)"
 
 DEFAULTS = {
     # The release reply.
@@ -128,7 +128,7 @@ def make_certs(directory: Path) -> None:
 def connector_binary(sim: Path, version: str, pad_to: int = 0) -> bytes:
     """The simulated connector reporting `version`."""
     data = sim.read_bytes()
-    text = f"cloudflared version {version} (built 2026-09-02-0915 UTC)".encode()
+    text = f"cloudflared version {version} (built 2026-09-02-0915-UTC)".encode()
     assert len(text) <= len(SIM_VERSION_TEXT) + 30, "version text too long for the slot"
     at = data.find(SIM_VERSION_TEXT + b"\0")
     if at < 0:

@@ -102,7 +102,7 @@ namespace {
 // rewrites in a copy of this executable (same bytes, NUL-padded), so a
 // "newer release" is this same program reporting a newer version. Read
 // through volatile so the compiler keeps the bytes and their length live.
-volatile const char versionSlot[96] = "cloudflared version 2026.8.2 (built 2026-08-14-1512 UTC)";
+volatile const char versionSlot[96] = "cloudflared version 2026.8.2 (built 2026-08-20-1200-UTC)";
 
 std::string defaultVersion() {
     std::string text;
@@ -116,6 +116,9 @@ std::string binDir;
 std::atomic<int> liveConnections{0};
 std::atomic<bool> serving{true};
 std::atomic<bool> metricsUp{false};
+// The metrics server has bound its port or given up: the connector says so
+// before it dials the edge.
+std::atomic<bool> metricsSettled{false};
 
 struct Config {
     std::map<std::string, std::string> settings;
@@ -400,13 +403,30 @@ void flood(long count, int fd) {
 
 // The attempt gauge: each connection counts from the start of its dial, so
 // with none registered the first one's dial shows as 1, for as long as the
+
+// The reason phrases of the statuses the listener answers with.
+const char* reasonPhrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
 // connector keeps trying.
 std::string liveMetrics() {
     const int registered = liveConnections.load();
     const int gauge = registered > 0 ? registered : (serving.load() ? 1 : 0);
     return "# HELP build_info Build and version information\n"
            "# TYPE build_info gauge\n"
-           "build_info{goversion=\"go1.24.4\",revision=\"2026-08-14-1512 UTC\",type=\"\","
+           "build_info{goversion=\"go1.26.12\",revision=\"2026-08-20-1200-UTC\",type=\"\","
            "version=\"2026.8.2\"} 1\n"
            "# HELP cloudflared_tunnel_ha_connections Number of active ha connections\n"
            "# TYPE cloudflared_tunnel_ha_connections gauge\n"
@@ -512,10 +532,16 @@ void serveMetricsClient(int fd, const Config& cfg) {
         status = 200;
         body = "OK\n";
     }
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                       (status == 200 ? "OK" : "Status") + "\r\nContent-Type: " + type +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n\r\n";
+    // Go's server: the reason phrase, then Date, Content-Length and
+    // Content-Type, as recorded.
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm gmt{};
+    ::gmtime_r(&now, &gmt);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &gmt);
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+                       "\r\nDate: " + date + "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-Type: " + type + "\r\n\r\n";
     writeAll(fd, head + body);
 }
 
@@ -538,10 +564,12 @@ void metricsLoop(std::string address, Config cfg, bool quiet) {
     if (!bound || ::listen(ls, 64) != 0) {
         logLine("ERR", "failed to bind metrics server address=" + address);
         ::close(ls);
+        metricsSettled = true;
         return;
     }
     if (!quiet) logLine("INF", "Starting metrics server on " + address + "/metrics");
     metricsUp = true;
+    metricsSettled = true;
     event("metrics", address);
     for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -684,6 +712,12 @@ void refusedLoop() {
         const std::string where = " connIndex=0 event=0 ip=" + ip;
         const std::string why =
             "error=\"DialContext error: dial tcp " + ip + ":7844: connect: connection refused\"";
+        // Releases that offer post-quantum key agreement say their curves first.
+        if (postQuantumOverHttp2())
+            logLine("INF",
+                    "Tunnel connection curve preferences: [X25519MLKEM768 "
+                    "CurveID(65074) CurveP256]" +
+                        where);
         logLine("ERR", "Unable to establish connection with Cloudflare edge " + why + where);
         logLine("ERR", "Serve tunnel error " + why + where);
         const long minutes = wait / 60, seconds = wait % 60;
@@ -797,17 +831,29 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     bool quiet = cfg.get("quiet") == "1";
     if (!quiet) {
         logLine("INF", "Starting tunnel tunnelID=5f0a3c2e-8d41-4b6f-9e27-1c9b8a7d6e53");
+        logLine("INF",
+                "Cannot determine default configuration path. No file [config.yml "
+                "config.yaml] in [~/.cloudflared ~/.cloudflare-warp ~/cloudflare-warp "
+                "/etc/cloudflared /usr/local/etc/cloudflared]");
         logLine("INF", "Version 2026.8.2 (Checksum 3f1c0d2b9a8e7f6a5b4c3d2e1f0a9b8c)");
 #if defined(__aarch64__)
-        logLine("INF", "GOOS: linux, GOVersion: go1.24.4, GoArch: arm64");
+        logLine("INF", "GOOS: linux, GOVersion: go1.26.12, GoArch: arm64");
 #else
-        logLine("INF", "GOOS: linux, GOVersion: go1.24.4, GoArch: amd64");
+        logLine("INF", "GOOS: linux, GOVersion: go1.26.12, GoArch: amd64");
 #endif
         std::string map;
         for (const auto& [name, value] : settings)
             map += (map.empty() ? "" : " ") + name + ":" + value;
         logLine("INF", "Settings: map[" + map + "]");
+        // With no way out its feature lookup fails first (as recorded).
+        if (!cfg.get("edge").empty())
+            logLine("ERR",
+                    "Failed to fetch features, default to disable error=\"lookup "
+                    "cfd-features.argotunnel.com on 127.0.0.53:53: no such host\"");
         logLine("INF", std::string("Generated Connector ID: ") + connectorId);
+        logLine("WRN",
+                "No ingress rules were defined in provided config (if any) nor from the "
+                "cli, cloudflared will return 503 for all incoming HTTP requests");
     }
     // Its tunnel configuration refuses the pair before anything is dialled
     // (cmd/cloudflared/tunnel/configuration.go); the action's error handler
@@ -827,8 +873,11 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     }
     if (!quiet) logLine("INF", "Initial protocol " + protocol);
     if (edge == "nodns") noDns(metricsAddress);
-    if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0")
+    if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0") {
         std::thread(metricsLoop, metricsAddress, cfg, quiet).detach();
+        // Its "Starting metrics server" line comes before any dial.
+        for (int i = 0; i < 4000 && !metricsSettled; ++i) ::usleep(1000);
+    }
     const long addresses = cfg.num("edge_addresses", 4);
     if (addresses < 4)
         logLine("INF", "You requested 4 HA connections but I can give you at most " +
