@@ -875,8 +875,10 @@ int tunnelRun(const std::vector<std::string>& args, const Config& cfg) {
     if (edge == "nodns") noDns(metricsAddress);
     if (!metricsAddress.empty() && cfg.get("metrics", "1") != "0") {
         std::thread(metricsLoop, metricsAddress, cfg, quiet).detach();
-        // Its "Starting metrics server" line comes before any dial.
-        for (int i = 0; i < 4000 && !metricsSettled; ++i) ::usleep(1000);
+        // Its "Starting metrics server" line comes before any dial. A port
+        // still held (by a connector killed a moment ago, say) is not waited
+        // for: the dials go on while the bind is retried.
+        for (int i = 0; i < 200 && !metricsSettled; ++i) ::usleep(1000);
     }
     const long addresses = cfg.num("edge_addresses", 4);
     if (addresses < 4)

@@ -178,6 +178,15 @@ TEST(HintBoard, Trouble) {
     EXPECT_EQ(ids(), "");
     for (int i = 0; i < 3; ++i) board.runEnded(0, "", std::chrono::seconds(1), false, wall, t);
     EXPECT_EQ(ids(), "connector-exits:1(exit status 0) ");
+    board.edgeRegistered();
+
+    // Another program's listener is the run's condition: a registration
+    // does not end it, the run's end does.
+    board.listenerForeign("pid 7 (python3)", wall, t);
+    board.edgeRegistered();
+    EXPECT_EQ(ids(), "metrics-port-busy:1(pid 7 (python3)) ");
+    board.runEnded(0, "", std::chrono::minutes(5), true, wall, t);
+    EXPECT_EQ(ids(), "");
 }
 
 // Which hints show together, and when the QUIC hint offers HTTP/2: decided

@@ -216,7 +216,8 @@ void HintBoard::seen(const Recognised& r, WallTime wall, SteadyTime steady) {
 }
 
 void HintBoard::edgeRegistered() {
-    std::erase_if(entries_, [](const Entry& e) { return e.hint.severity != info; });
+    std::erase_if(entries_,
+                  [](const Entry& e) { return e.hint.severity != info && !e.untilRunEnds; });
     shortRuns_ = 0;
 }
 
@@ -226,6 +227,8 @@ void HintBoard::startRefused(std::string detail, WallTime wall, SteadyTime stead
 
 void HintBoard::listenerForeign(std::string holder, WallTime wall, SteadyTime steady) {
     raise(metricsPortBusy, error, std::move(holder), wall, steady);
+    for (Entry& e : entries_)
+        if (e.hint.id == metricsPortBusy) e.untilRunEnds = true;
 }
 
 void HintBoard::startAllowed() {
@@ -234,7 +237,8 @@ void HintBoard::startAllowed() {
 
 void HintBoard::runEnded(int waitStatus, std::string_view exitText, std::chrono::nanoseconds ranFor,
                          bool stopped, WallTime wall, SteadyTime steady) {
-    std::erase_if(entries_, [](const Entry& e) { return e.hint.severity == info; });
+    std::erase_if(entries_,
+                  [](const Entry& e) { return e.hint.severity == info || e.untilRunEnds; });
     const int status = waitStatus >= 0 && WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     if (pendingExit_ && pendingExit_->rule->exitStatus == status)
         raise(pendingExit_->rule->id, pendingExit_->rule->severity,

@@ -105,7 +105,8 @@ class HintBoard {
     void startAllowed();
     // The listener on the metrics port is not the current run's (held by
     // `holder`, where /proc tells): `metrics-port-busy`, as when the
-    // connector says it cannot listen there.
+    // connector says it cannot listen there. The verdict is the run's, so
+    // the hint stays until the run ends, whatever registers meanwhile.
     void listenerForeign(std::string holder, WallTime wall, SteadyTime steady);
     // The protocol the current run uses (runProtocol), until another says.
     void protocolSeen(std::string_view protocol) { protocol_ = protocol; }
@@ -124,6 +125,7 @@ class HintBoard {
     struct Entry {
         Hint hint;
         SteadyTime last{};
+        bool untilRunEnds = false;  // a condition of the whole run, not of its lines
     };
     void raise(std::string_view id, Severity severity, std::string detail, WallTime wall,
                SteadyTime steady);
