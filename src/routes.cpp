@@ -70,9 +70,8 @@ void registerRoutes(http::Router& router, const Services& s, const Lanes& lanes)
             [&u](bool visit) -> std::optional<tunnel::StatusTrial> {
                 auto t = u.trial(visit);
                 if (!t) return std::nullopt;
-                return tunnel::StatusTrial{
-                    t->kind == update::ChangeKind::token ? "token" : "settings", t->awaitingVisit,
-                    t->confirmed};
+                return tunnel::StatusTrial{std::string(update::kindName(t->kind)), t->awaitingVisit,
+                                           t->confirmed};
             },
             r, w);
     };

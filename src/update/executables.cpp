@@ -30,9 +30,6 @@ std::string digestOf(const std::string& path) {
     return d ? *d : std::string();
 }
 
-// The kind of change a probation record names.
-constexpr const char* executableKind = "executable";
-
 }  // namespace
 
 Executables::Executables(const std::string& appDir, const std::string& dataDir)
@@ -136,7 +133,8 @@ std::optional<ProbationRecord> Executables::recordInstall(const std::string& rep
         h.installedSha256 = installedSha;
         h.probation.reset();
         if (usable && !h.previous.empty() && h.previous == h.proven)
-            h.probation = record = ProbationRecord{executableKind, installed, h.previous, at};
+            h.probation = record =
+                ProbationRecord{std::string(executableKind), installed, h.previous, at};
     });
     return record;
 }

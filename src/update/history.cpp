@@ -92,7 +92,7 @@ Expected<HistoryState> decodeHistory(std::string_view text) {
         ProbationRecord rec;
         if (!readText(p, "kind", rec.kind) || !readText(p, "version", rec.version) ||
             !readText(p, "restore", rec.restore) || !readText(p, "at", rec.at) ||
-            rec.kind.empty() || (rec.kind == "executable" && rec.version.empty()))
+            rec.kind.empty() || (rec.kind == executableKind && rec.version.empty()))
             return fail("probation is incomplete");
         if (auto t = p.find("throughTunnel"); t != p.end()) {
             if (!t->value().is_bool()) return fail("probation.throughTunnel is not true or false");

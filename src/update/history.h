@@ -38,6 +38,11 @@ struct Rollback {
     bool operator==(const Rollback&) const = default;
 };
 
+// The kinds of change a probation record (and an undone change) names.
+inline constexpr std::string_view executableKind = "executable";
+inline constexpr std::string_view tokenKind = "token";
+inline constexpr std::string_view settingsKind = "settings";
+
 // A probation that a restart resumes.
 struct ProbationRecord {
     std::string kind;     // what changed: "executable", "token" or "settings"

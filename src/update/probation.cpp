@@ -1,11 +1,26 @@
 #include "update/probation.h"
 
+#include "update/history.h"
+
 #include "tunnel/connector/metrics.h"
 #include "tunnel/supervision/connector_reads.h"
 
 namespace tui::update {
 
 using Clock = std::chrono::steady_clock;
+
+std::string_view kindName(ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::executable:
+        case ChangeKind::restoredExecutable:
+            return executableKind;
+        case ChangeKind::token:
+            return tokenKind;
+        case ChangeKind::settings:
+            return settingsKind;
+    }
+    return executableKind;
+}
 
 SteadyTime installedOnSteady(SteadyTime now, std::chrono::system_clock::duration elapsed) {
     if (elapsed <= std::chrono::system_clock::duration::zero()) return now;

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/background_thread.h"
 #include "base/error.h"
@@ -129,6 +130,9 @@ enum class ChangeKind {
     token,               // a new token; fails: the previous one goes back
     settings,            // new connector settings; fails: the previous ones go back
 };
+// Its name in the history and the status reply.
+std::string_view kindName(ChangeKind kind);
+
 struct Change {
     ChangeKind kind = ChangeKind::executable;
     std::string restore;         // what goes back: for an executable, the kept version

@@ -22,20 +22,17 @@ Updater::Updater(tunnel::Manager& m, const std::string& appDir, const std::strin
 
 // A token or settings change, as its record, hint and log line name it.
 struct Undoable {
-    const char* kind;    // in the history
-    const char* notice;  // the hint while it stays undone
-    const char* what;    // what the log line restored
+    std::string_view kind;  // in the history
+    const char* notice;     // the hint while it stays undone
+    const char* what;       // what the log line restored
     bool plural;
 };
 
 namespace {
 
-constexpr const char* executableKind = "executable";
-constexpr Undoable tokenChange{"token", "token-restored", "the previous tunnel token", false};
-constexpr Undoable settingsChange{"settings", "settings-restored",
+constexpr Undoable tokenChange{tokenKind, "token-restored", "the previous tunnel token", false};
+constexpr Undoable settingsChange{settingsKind, "settings-restored",
                                   "the previous connector settings", true};
-constexpr const char* tokenKind = tokenChange.kind;
-constexpr const char* settingsKind = settingsChange.kind;
 
 // Whether the history's probation is `change` of kind `u`.
 bool recordOf(const HistoryState& h, const Undoable& u, const Change& change) {
@@ -183,7 +180,7 @@ std::expected<void, ReplaceError> Updater::saveToken(std::string_view token, boo
     const std::string at = utcNow();
     if (watch) {
         files_.history().update([&](HistoryState& h) {
-            h.probation = ProbationRecord{tokenKind, {}, {}, at, throughTunnel};
+            h.probation = ProbationRecord{std::string(tokenKind), {}, {}, at, throughTunnel};
         });
         probation_.begin(Change{ChangeKind::token, {}, {}, at, throughTunnel}, m_.runs());
     }
@@ -235,7 +232,7 @@ void Updater::undone(const Undoable& u, const Change& change, Failure why) {
     // Last: a watcher of the history sees the change complete.
     files_.history().update([&](HistoryState& h) {
         if (recordOf(h, u, change)) h.probation.reset();
-        h.undone = Undone{u.kind, reason, utcStamp(now)};
+        h.undone = Undone{std::string(u.kind), reason, utcStamp(now)};
     });
 }
 
@@ -250,7 +247,7 @@ void Updater::settingsSaved(bool changed, const std::string& before, bool throug
         restore = h.probation->restore;
     const std::string at = utcNow();
     files_.history().update([&](HistoryState& h) {
-        h.probation = ProbationRecord{settingsKind, {}, restore, at, throughTunnel};
+        h.probation = ProbationRecord{std::string(settingsKind), {}, restore, at, throughTunnel};
     });
     probation_.begin(Change{ChangeKind::settings, restore, {}, at, throughTunnel}, m_.runs());
 }
